@@ -157,5 +157,16 @@ TEST_F(EngineOpen, ConnectionsWithoutAStoredKeyStillGetLiveProviders) {
   for (const auto& c : configs_of(engine)) EXPECT_EQ(c, c.split_secret().first);
 }
 
+TEST_F(EngineOpen, AgentsWorkInFoldersUnderTheRoot) {
+  Engine engine = open_with();
+  EXPECT_EQ(engine.workspaces_root(), dir / "Agents");
+  types::Agent agent;
+  agent.id = "a1";
+  agent.name = "Research Bot";
+  EXPECT_EQ(engine.workspace_of(agent), dir / "Agents/research-bot");
+  EXPECT_EQ(engine.save_attachments(agent, {{"n.txt", "aGk="}}), "\n\n<file path=\"uploads/n.txt\">\nhi\n</file>");
+  EXPECT_EQ(dir.read("Agents/research-bot/uploads/n.txt"), "hi");
+}
+
 }  // namespace
 }  // namespace halvane::engine
