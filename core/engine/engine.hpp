@@ -1,0 +1,168 @@
+#pragma once
+// The Engine: the one handle through which the desktop shell, its chat
+// streams and the routine scheduler reach the chat engine. Copies are cheap
+// and share one Inner; tasks that outlive a call keep a copy of their own.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/autodetect.hpp"
+#include "engine/catalogue.hpp"
+#include "engine/guarded.hpp"
+#include "engine/workspace.hpp"
+#include "providers/provider_config.hpp"
+#include "providers/registry.hpp"
+#include "router/router.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/rw_lock.hpp"
+#include "runtime/task.hpp"
+#include "store/secret_store.hpp"
+#include "store/store.hpp"
+#include "types/agent.hpp"
+#include "types/model.hpp"
+#include "types/settings.hpp"
+#include "util/clock.hpp"
+
+namespace halvane::engine {
+
+// What tests (and benchmarks) change about an engine; the defaults are the
+// application's.
+struct EngineOptions {
+  // Every instant and identifier; the system clock when empty.
+  std::shared_ptr<const Clock> clock;
+  // Where the first start looks for a local Ollama server.
+  providers::AutodetectOptions autodetect;
+  providers::RegistryOptions registry;
+  // The workspaces root; default_workspaces_root() when empty.
+  std::optional<std::filesystem::path> workspaces_root;
+};
+
+struct ModelsCache {
+  std::optional<std::chrono::steady_clock::time_point> listed_at;
+  std::vector<types::ModelInfo> models;
+};
+
+struct FailureEntry {
+  std::chrono::steady_clock::time_point at;
+  std::string error;
+};
+
+// The cloud sign-in in progress, if any, and the last one's error.
+struct OrvixLogin {
+  std::optional<std::string> error;
+  std::optional<runtime::AbortHandle> task;
+};
+
+// The engine's shared state. Each mutable field sits behind a lock of its
+// own, and no operation holds two of them at once; the asynchronous locks
+// are never held across a model call or a network wait unless noted.
+struct Inner {
+  Inner(store::Store store, std::shared_ptr<keychain::SecretStore> secrets,
+        std::vector<providers::ProviderConfig> configs, std::shared_ptr<const providers::Registry> registry,
+        types::Settings settings, std::shared_ptr<const router::Router> router, std::filesystem::path workspaces_root,
+        std::shared_ptr<const Clock> clock, providers::RegistryOptions registry_options);
+
+  // Held for one short batch of store calls only.
+  runtime::Mutex<store::Store> store;
+  // Safe to share; its calls may wait on the session bus, so they run on the
+  // blocking pool.
+  const std::shared_ptr<keychain::SecretStore> secrets;
+  // The connections in stored order, never with their keys.
+  runtime::RwLock<std::vector<providers::ProviderConfig>> configs;
+  // Replaced whole by reload_providers. A model listing holds the read lock
+  // for its whole run, so a reload waits for it.
+  runtime::RwLock<std::shared_ptr<const providers::Registry>> registry;
+  runtime::RwLock<std::shared_ptr<const types::Settings>> settings;
+  runtime::RwLock<ModelsCache> models_cache;
+  // Built once at open and never replaced, so it needs no lock: readers
+  // share the pointer.
+  const std::shared_ptr<const router::Router> router;
+  runtime::RwLock<std::unordered_map<types::ModelRef, FailureEntry>> failures;
+  // Ids of the routines whose run is in progress.
+  Guarded<std::set<std::string>> running_routines;
+  const std::filesystem::path workspaces_root;
+  Guarded<OrvixLogin> login;
+
+  const std::shared_ptr<const Clock> clock;
+  const providers::RegistryOptions registry_options;
+  // Bumped with every registry swap: a listing that began on an older
+  // registry never writes its result into the cache.
+  std::atomic<std::uint64_t> registry_generation{0};
+};
+
+class Engine {
+ public:
+  // An empty handle; every engine comes from open or with_store.
+  Engine() = default;
+  explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  // Opens "router.db" in the data folder and goes on as with_store.
+  static asio::awaitable<Engine> open(std::filesystem::path data_dir, std::optional<std::filesystem::path> model_dir,
+                                      std::shared_ptr<keychain::SecretStore> secrets, EngineOptions options = {});
+  // Loads the settings and the connections (detecting what this machine
+  // offers on the very first start, and storing that list even when it is
+  // empty), puts the keys back, builds the router and the registry.
+  static asio::awaitable<Engine> with_store(store::Store store, std::optional<std::filesystem::path> model_dir,
+                                            std::shared_ptr<keychain::SecretStore> secrets, EngineOptions options = {});
+
+  // A copy of the current settings, and the shared record itself.
+  asio::awaitable<types::Settings> settings() const;
+  asio::awaitable<std::shared_ptr<const types::Settings>> settings_snapshot() const;
+
+  // --- connections ----------------------------------------------------------
+
+  // Stores the connection list, rebuilds the registry with the keys put
+  // back and empties the model cache.
+  asio::awaitable<void> reload_providers() const;
+  // Adds or replaces (and moves to the end) the connection with the
+  // config's id; its key goes to the secret store. Saved without a key, it
+  // keeps the stored key only while it talks to the same server as before.
+  asio::awaitable<void> add_provider(providers::ProviderConfig config) const;
+  asio::awaitable<void> remove_provider(std::string id) const;
+  // Every connection with a fresh health check and its models; seeds the
+  // model cache. Never fails.
+  asio::awaitable<std::vector<Connection>> connections() const;
+
+  // --- model catalogue ------------------------------------------------------
+
+  // Failures of the last 600 seconds; older ones are forgotten.
+  asio::awaitable<FailureMap> recent_failures() const;
+  asio::awaitable<void> record_failure(types::ModelRef model, std::string error) const;
+  asio::awaitable<void> clear_failure(types::ModelRef model) const;
+  // Every connection's models, from a cache of up to 60 seconds. Never fails.
+  asio::awaitable<std::vector<types::ModelInfo>> models() const;
+  // models() without those that failed recently; the pinned model stays.
+  asio::awaitable<std::vector<types::ModelInfo>> routable_models(std::optional<types::ModelRef> pinned) const;
+
+  // --- workspaces -----------------------------------------------------------
+
+  std::filesystem::path workspace_of(const types::Agent& agent) const;
+  // Writes the attachments into the agent's "uploads" folder and returns the
+  // text to append to the message. Runs on the calling thread, under no lock.
+  std::string save_attachments(const types::Agent& agent, const std::vector<Attachment>& attachments) const;
+  const std::filesystem::path& workspaces_root() const { return inner_->workspaces_root; }
+
+  const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
+  const Clock& clock() const { return *inner_->clock; }
+  Inner& inner() const { return *inner_; }
+  explicit operator bool() const { return inner_ != nullptr; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+// The router with the classifier of the model folder when it loads; without
+// one (no folder, or a warning when it fails to load) routing goes on
+// unclassified. Blocking: loading the model reads files.
+router::Router build_router(const std::optional<std::filesystem::path>& model_dir);
+
+}  // namespace halvane::engine
