@@ -18,7 +18,7 @@ struct LocalTime {
   std::chrono::weekday weekday;
 };
 
-// Re-reads the time zone (TZ, else the system's zone file) when it changed.
+// Picks up a change of the TZ variable (unset means the system's zone).
 // Call once before a batch of conversions.
 void reload_time_zone();
 
