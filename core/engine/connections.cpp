@@ -25,6 +25,7 @@ asio::awaitable<std::vector<ProviderConfig>> copy_configs(InnerPtr inner) {
 }
 
 asio::awaitable<void> reload(InnerPtr inner) {
+  auto serial = co_await inner->reloading.lock();
   std::vector<ProviderConfig> configs = co_await copy_configs(inner);
   {
     auto store = co_await inner->store.lock();

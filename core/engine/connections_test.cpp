@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "engine/engine.hpp"
@@ -293,6 +295,72 @@ TEST_F(Connections, AListingRacedARemovalLeavesNoStaleModels) {
   EXPECT_EQ(ids_of(listing.wait_blocking()), (std::vector<std::string>{"slow/gone"}));
   removal.wait_blocking();
   EXPECT_TRUE(models().empty());
+}
+
+// A secret store whose lookups of one id wait at a gate while it is armed.
+class GatedSecrets final : public keychain::SecretStore {
+ public:
+  std::optional<std::string> get(std::string_view id) override {
+    std::unique_lock lock(mutex_);
+    if (armed_ && id == held_) {
+      armed_ = false;
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    return inner_.get(id);
+  }
+  void set(std::string_view id, std::string_view value) override { inner_.set(id, value); }
+  void remove(std::string_view id) override { inner_.remove(id); }
+
+  void arm(std::string id) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(id);
+    armed_ = true;
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  testing::MemorySecretStore inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string held_;
+  bool armed_ = false, entered_ = false, released_ = false;
+};
+
+// Two connections added at once, the first still gathering its keys while
+// the second is added: both end up stored and live.
+TEST(ConnectionsReload, TwoAddsAtOnceBothLand) {
+  EngineFixture f;
+  auto gated = std::make_shared<GatedSecrets>();
+  f.put_text("providers", "[]");
+  auto data = f.dir.path();
+  auto options = f.options();
+  Engine engine = run([data, gated, options] { return Engine::open(data, std::nullopt, gated, options); });
+
+  gated->arm("a");
+  auto first = testing::test_runtime().spawn([engine] { return engine.add_provider(openai_at("a", test::nowhere)); });
+  gated->wait_entered();
+  auto second = testing::test_runtime().spawn([engine] { return engine.add_provider(openai_at("b", test::nowhere)); });
+  gated->release();
+  first.wait_blocking();
+  second.wait_blocking();
+
+  auto registry = run([engine]() -> asio::awaitable<std::shared_ptr<const providers::Registry>> {
+    auto guard = co_await engine.inner().registry.read();
+    co_return *guard;
+  });
+  EXPECT_NE(registry->get("a"), nullptr);
+  EXPECT_NE(registry->get("b"), nullptr);
+  EXPECT_NE(f.stored("providers")->find("\"id\":\"b\""), std::string::npos);
 }
 
 // Once against the desktop keyring: the key survives a restart there and

@@ -97,6 +97,9 @@ struct Inner {
   // Bumped with every registry swap: a listing that began on an older
   // registry never writes its result into the cache.
   std::atomic<std::uint64_t> registry_generation{0};
+  // Held for a whole reload of the connections, so an earlier list never
+  // overtakes a later one on its way to the database and the registry.
+  runtime::Mutex<> reloading;
 };
 
 class Engine {
