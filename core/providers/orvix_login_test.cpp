@@ -1,13 +1,9 @@
 #include "providers/orvix_login.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "providers/orvix_account.hpp"
+#include "testing/loopback_client.hpp"
 #include "testing/provider_chat.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -18,55 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = CallbackOutcome::Kind;
 
-// The browser's side: one connection from a plain socket.
-class Browser {
- public:
-  explicit Browser(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Browser() { ::close(fd_); }
+using Browser = testing::LoopbackClient;
 
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may hang up on an oversized request
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the server closes (a reset counts as the end).
-  std::string answer() {
-    std::string out;
-    char buffer[4096];
-    while (true) {
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return out;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-std::string browse(std::uint16_t port, std::string_view request) {
-  Browser browser(port);
-  browser.send(request);
-  browser.finish_sending();
-  return browser.answer();
-}
-
-std::string post(std::string_view target, std::string_view body) {
-  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" +
-         std::string(body);
-}
+std::string browse(std::uint16_t port, std::string_view request) { return Browser::exchange(port, request); }
+std::string post(std::string_view target, std::string_view body) { return testing::form_post(target, body); }
 
 std::string answer_of(std::string_view status, std::string_view title, std::string_view message) {
   std::string body = page(title, message);
@@ -168,7 +119,7 @@ TEST(OrvixLogin, ASilentConnectionIsDroppedAndTheNextOneServed) {
   ASSERT_TRUE(silent.connected());
   // Served only once the silent one has been given up.
   EXPECT_EQ(browse(login.port, post("/callback", login.form("&token=t"))), signed_in);
-  EXPECT_EQ(silent.answer(), "");
+  EXPECT_EQ(silent.receive_all(), "");
   EXPECT_EQ(login.task.wait_blocking().token, "t");
   EXPECT_TRUE(capture.has(log::Level::debug, "a sign-in callback connection stalled"));
 }
