@@ -1,5 +1,8 @@
 #include "engine/orvix.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
@@ -98,8 +101,13 @@ TEST(OrvixEngine, ASignInStoresTokenAndAccount) {
             R"({"signed_in":true,"email":"me@x","workspaces":[{"id":"t1","name":"Team","role":"owner"},)"
             R"({"id":"t2","name":"Two","role":""}],"workspace_id":"t2","expires_at":1900000000,)"
             R"("login_pending":false,"login_error":null,"console_url":"https://console.test"})");
-  // The token lives in the keyring only.
-  EXPECT_EQ(t.stored("orvix_account")->find(token), std::string::npos);
+  // The token lives in the keyring only: not in the database nor its log.
+  for (const char* file : {"router.db", "router.db-wal"}) {
+    std::ifstream in(t.dir / file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("eyJhbGciOiJub25lIn0"), std::string::npos) << file;
+  }
+  EXPECT_NE(t.stored("orvix_account")->find("me@x"), std::string::npos);
 }
 
 TEST(OrvixEngine, ARefusedTokenStoresNothingAndTheErrorIsShown) {
