@@ -18,7 +18,9 @@
 #include "engine/autodetect.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/guarded.hpp"
+#include "engine/orvix.hpp"
 #include "engine/workspace.hpp"
+#include "providers/orvix_login.hpp"
 #include "providers/provider_config.hpp"
 #include "providers/registry.hpp"
 #include "router/router.hpp"
@@ -60,6 +62,9 @@ struct FailureEntry {
 struct OrvixLogin {
   std::optional<std::string> error;
   std::optional<runtime::AbortHandle> task;
+  // Counts sign-ins and cancels: a task records its error only while it is
+  // still the latest attempt.
+  std::uint64_t attempt = 0;
 };
 
 // The engine's shared state. Each mutable field sits behind a lock of its
@@ -153,6 +158,25 @@ class Engine {
   // text to append to the message. Runs on the calling thread, under no lock.
   std::string save_attachments(const types::Agent& agent, const std::vector<Attachment>& attachments) const;
   const std::filesystem::path& workspaces_root() const { return inner_->workspaces_root; }
+
+  // --- cloud account --------------------------------------------------------
+
+  // A client with the stored session token; "Sign in to Orvix first." without one.
+  asio::awaitable<providers::orvix_account::Client> orvix_client() const;
+  // Runs the sign-in as a task of its own (aborting one in progress, clearing
+  // the last error) and gives the address to open in the browser.
+  asio::awaitable<std::string> orvix_login_start(providers::orvix_account::PendingLogin login,
+                                                 providers::orvix_account::LoginLimits limits = {}) const;
+  void orvix_login_cancel() const;
+  // Reads the account with the token, then stores token and account.
+  asio::awaitable<void> orvix_finish_login(std::string token) const;
+  asio::awaitable<OrvixAccountView> orvix_account() const;
+  asio::awaitable<void> orvix_logout() const;
+  asio::awaitable<void> orvix_select_workspace(std::string workspace_id) const;
+  // The selected workspace's deployments; linked connections follow their
+  // deployments' https endpoints.
+  asio::awaitable<std::vector<OrvixDeploymentView>> orvix_deployments() const;
+  asio::awaitable<void> orvix_link_deployment(std::string deployment_id, std::string api_key) const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }

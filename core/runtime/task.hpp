@@ -181,6 +181,14 @@ class AbortHandle {
     if (control_) control_->abort();
   }
   bool is_finished() const { return !control_ || control_->is_finished(); }
+  // Waits for the task to end (at once for an empty handle).
+  asio::awaitable<void> wait_finished() const {
+    if (auto control = control_) co_await control->wait_finished();
+  }
+  // The same from a thread that is not one of the runtime's (tests).
+  void wait_finished_blocking() const {
+    if (control_) control_->wait_finished_blocking();
+  }
 
  private:
   std::shared_ptr<detail::TaskControl> control_;

@@ -1,0 +1,423 @@
+#include "providers/orvix_account.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "providers/cli_agent_text.hpp"
+#include "providers/openai_compat.hpp"
+#include "util/base64.hpp"
+#include "util/json_text.hpp"
+#include "util/utf8.hpp"
+
+#ifndef HALVANE_ORVIX_API_URL
+#define HALVANE_ORVIX_API_URL "https://api.orvix.cloud"
+#endif
+#ifndef HALVANE_ORVIX_CONSOLE_URL
+#define HALVANE_ORVIX_CONSOLE_URL "https://console.orvix.cloud"
+#endif
+
+namespace halvane::providers::orvix_account {
+
+using record::Node;
+
+namespace {
+
+constexpr auto request_limit = std::chrono::seconds(20);
+// An account or deployment list is a few KiB; a larger answer is no answer.
+constexpr std::size_t max_answer = 16u << 20;
+// Outside JSON nests a handful of levels; deeper input is refused rather than
+// walked (readers and writers of the value recurse).
+constexpr int max_depth = 64;
+
+const std::string* nonempty_string(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  const auto& s = it->get_ref<const std::string&>();
+  return s.empty() ? nullptr : &s;
+}
+
+std::optional<std::string> first_nonempty(const nlohmann::json& object, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (const std::string* s = nonempty_string(object, key)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_i64(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// JSON from the cloud with a nesting limit; discarded (invalid) input reads
+// as none.
+std::optional<nlohmann::json> parse_limited(std::string_view text) {
+  bool too_deep = false;
+  auto callback = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > max_depth) too_deep = true;
+    return !too_deep;
+  };
+  auto value = nlohmann::json::parse(text, callback, false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- records ---------------------------------------------------------------
+
+nlohmann::ordered_json Workspace::to_json() const {
+  nlohmann::ordered_json o;
+  o["id"] = id;
+  o["name"] = name;
+  o["role"] = role;
+  return o;
+}
+
+Workspace Workspace::read(const Node& node) {
+  Workspace w;
+  record::read_struct(node, "struct Workspace",
+                      {
+                          {"id", true, [&](const Node& v) { w.id = record::string(v); }},
+                          {"name", true, [&](const Node& v) { w.name = record::string(v); }},
+                          {"role", false, [&](const Node& v) { w.role = record::string(v); }},
+                      });
+  return w;
+}
+
+nlohmann::ordered_json AccountInfo::to_json() const {
+  nlohmann::ordered_json o;
+  o["email"] = email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json(nullptr);
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& w : workspaces) list.push_back(w.to_json());
+  o["workspaces"] = std::move(list);
+  o["workspace_id"] = workspace_id ? nlohmann::ordered_json(*workspace_id) : nlohmann::ordered_json(nullptr);
+  return o;
+}
+
+std::string AccountInfo::serialize() const { return json::write(to_json()); }
+
+AccountInfo AccountInfo::read(const Node& node) {
+  AccountInfo a;
+  auto optional_text = [](const Node& v) { return record::optional(v, record::string); };
+  record::read_struct(
+      node, "struct AccountInfo",
+      {
+          {"email", false, [&](const Node& v) { a.email = optional_text(v); }},
+          {"workspaces", true, [&](const Node& v) { a.workspaces = record::list(v, Workspace::read); }},
+          {"workspace_id", false, [&](const Node& v) { a.workspace_id = optional_text(v); }},
+      });
+  return a;
+}
+
+AccountInfo AccountInfo::deserialize(std::string_view text) { return record::read_text(text, &AccountInfo::read); }
+
+std::optional<std::string> choose_workspace(const std::optional<std::string>& previous,
+                                            const std::vector<Workspace>& workspaces) {
+  if (previous)
+    for (const auto& w : workspaces)
+      if (w.id == *previous) return previous;
+  if (workspaces.empty()) return std::nullopt;
+  return workspaces.front().id;
+}
+
+std::optional<Deployment> Deployment::from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const std::string* id = nonempty_string(value, "id");
+  if (!id) return std::nullopt;
+  Deployment d;
+  d.id = *id;
+  d.name = first_nonempty(value, {"name"}).value_or("Deployment");
+  d.model = first_nonempty(value, {"model", "hfModelId"}).value_or("");
+  d.served_model = first_nonempty(value, {"servedModel", "hfModelId"});
+  d.status = first_nonempty(value, {"status"}).value_or("unknown");
+  d.endpoint_url = first_nonempty(value, {"httpsEndpointUrl", "endpointUrl"});
+  if (auto infra = value.find("infra"); infra != value.end() && infra->is_object())
+    if (auto region = infra->find("region"); region != infra->end() && region->is_string())
+      d.region = region->get<std::string>();
+  if (auto list = value.find("allowlist"); list != value.end() && list->is_array())
+    for (const auto& entry : *list)
+      if (entry.is_string()) d.allowlist.push_back(entry.get<std::string>());
+  d.api_key_prefix = first_nonempty(value, {"apiKeyPrefix"});
+  if (auto created = value.find("createdAt"); created != value.end()) d.created_at = integer_i64(*created);
+  return d;
+}
+
+void Deployment::write_fields(nlohmann::ordered_json& out) const {
+  auto text_or_null = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+  };
+  out["id"] = id;
+  out["name"] = name;
+  out["model"] = model;
+  out["served_model"] = text_or_null(served_model);
+  out["status"] = status;
+  out["endpoint_url"] = text_or_null(endpoint_url);
+  out["region"] = text_or_null(region);
+  out["allowlist"] = nlohmann::ordered_json(allowlist);
+  out["api_key_prefix"] = text_or_null(api_key_prefix);
+  out["created_at"] = created_at ? nlohmann::ordered_json(*created_at) : nlohmann::ordered_json(nullptr);
+}
+
+// --- addresses ---------------------------------------------------------------
+
+std::string env_url(const char* name, std::string_view fallback) {
+  std::string url(fallback);
+  if (const char* value = std::getenv(name)) {
+    std::string_view text(value);
+    if (utf8::valid(text) && !cli_agent::trim(text).empty()) url = text;
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string api_url() { return env_url("ORVIX_API_URL", HALVANE_ORVIX_API_URL); }
+std::string console_url() { return env_url("ORVIX_CONSOLE_URL", HALVANE_ORVIX_CONSOLE_URL); }
+
+bool may_carry_credentials(std::string_view url) {
+  if (starts_with_ignoring_case(url, "https://")) return url.size() > 8;
+  return starts_with_ignoring_case(url, "http://") &&
+         openai_compat::locality_of(url) == types::Locality::local;
+}
+
+// --- sign-in primitives ----------------------------------------------------
+
+std::string random_state() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string("no system randomness: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return utf8::repair(bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (true) {
+    std::size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::string_view key = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      pairs.emplace_back(percent_decode(key), percent_decode(value));
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return pairs;
+}
+
+std::optional<std::size_t> find(std::string_view bytes, std::string_view pattern) {
+  std::size_t at = bytes.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+bool constant_time_eq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  return diff == 0;
+}
+
+std::optional<std::int64_t> jwt_expiry(std::string_view token) {
+  std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+  std::string decoded;
+  try {
+    decoded = base64::decode_url(payload);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  auto value = parse_limited(decoded);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto exp = value->find("exp");
+  if (exp == value->end()) return std::nullopt;
+  return integer_i64(*exp);
+}
+
+bool is_bearer_token(std::string_view token) {
+  std::size_t i = 0;
+  for (; i < token.size(); ++i) {
+    auto c = static_cast<unsigned char>(token[i]);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+    if (!ok) break;
+  }
+  if (i == 0) return false;
+  for (; i < token.size(); ++i)
+    if (token[i] != '=') return false;
+  return true;
+}
+
+// --- the client ----------------------------------------------------------------
+
+namespace {
+runtime::HttpClientOptions client_options() {
+  runtime::HttpClientOptions options;
+  options.user_agent = "Halvane/0.1.1";
+  return options;
+}
+}  // namespace
+
+Client::Client(std::string token) : Client(api_url(), std::move(token)) {}
+
+Client::Client(std::string base_url, std::string token)
+    : base_url_(std::move(base_url)), token_(std::move(token)), http_(client_options()) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+asio::awaitable<nlohmann::json> Client::get(std::string path) const {
+  // The token is a credential: an address the user (or a stray variable) set
+  // to plain http elsewhere never receives it.
+  if (!may_carry_credentials(base_url_))
+    throw Error("refusing to send the Orvix session to " + base_url_ + ": only https addresses are used");
+  if (!is_bearer_token(token_)) throw Error("the stored Orvix session is not a valid token; sign in again");
+
+  runtime::HttpResponse response;
+  try {
+    auto request = runtime::HttpRequest::get(base_url_ + path).with_bearer(token_).with_timeout(request_limit);
+    request.follow_redirects = false;  // a redirect would carry the token elsewhere
+    response = co_await http_.send(std::move(request));
+  } catch (...) {
+    rethrow_with_context("couldn't reach " + base_url_);
+  }
+  const int status = response.status();
+  if (status == 401) {
+    response.cancel();
+    throw SessionExpired();
+  }
+  std::optional<std::string> body;
+  try {
+    body = utf8::repair(co_await response.read_all(max_answer));
+  } catch (const Error&) {
+  }
+  std::optional<nlohmann::json> value = body ? parse_limited(*body) : std::nullopt;
+  if (status >= 200 && status <= 299) {
+    // A proxy or captive portal answering 200 with a page must not pass for
+    // an empty account.
+    if (!value) throw Error("Orvix: the answer could not be read (HTTP " + runtime::status_text(status) + ")");
+    co_return std::move(*value);
+  }
+  std::string message = "request failed";
+  if (value && value->is_object()) {
+    if (auto m = value->find("message"); m != value->end() && m->is_string())
+      message = m->get<std::string>();
+    else if (auto e = value->find("error"); e != value->end() && e->is_string())
+      message = e->get<std::string>();
+  }
+  std::string code = std::to_string(status) + " " + std::string(runtime::reason_phrase(status));
+  throw Error("Orvix: " + message + " (HTTP " + code + ")");
+}
+
+asio::awaitable<Client::Me> Client::me() const {
+  nlohmann::json answer = co_await get("/api/auth/me");
+  if (!answer.is_object())
+    throw Error("Orvix: the account answer could not be read");
+  Me me;
+  if (auto user = answer.find("user"); user != answer.end() && user->is_object())
+    if (auto email = user->find("email"); email != user->end() && email->is_string())
+      me.email = email->get<std::string>();
+  if (auto teams = answer.find("teams"); teams != answer.end() && teams->is_array()) {
+    for (const auto& team : *teams) {
+      if (!team.is_object()) continue;
+      auto id = team.find("id");
+      if (id == team.end() || !id->is_string()) continue;
+      Workspace w;
+      w.id = id->get<std::string>();
+      auto name = team.find("name");
+      w.name = name != team.end() && name->is_string() ? name->get<std::string>() : "Workspace";
+      auto role = team.find("role");
+      w.role = role != team.end() && role->is_string() ? role->get<std::string>() : "";
+      me.workspaces.push_back(std::move(w));
+    }
+  }
+  co_return me;
+}
+
+asio::awaitable<std::vector<Deployment>> Client::deployments(std::string workspace_id) const {
+  nlohmann::json answer = co_await get("/api/deployments?teamId=" + percent_encode(workspace_id));
+  if (!answer.is_object())
+    throw Error("Orvix: the deployment list could not be read");
+  std::vector<Deployment> out;
+  if (auto list = answer.find("deployments"); list != answer.end() && list->is_array())
+    for (const auto& entry : *list)
+      if (auto d = Deployment::from_json(entry)) out.push_back(std::move(*d));
+  co_return out;
+}
+
+}  // namespace halvane::providers::orvix_account
