@@ -79,15 +79,16 @@ inline std::vector<Case> all() {
        item(0, 2, r("a")) + item(0, 2, r("b")) + item(0, 1, r("c")) + item(0, 1, r("d")) + item(0, 3, r("e")) +
            item(0, 3, r("f")),
        "about 6 words", "1. a 2. b \u2022 c \u2022 d 1. e 2. f"},
-      {"nested eleven deep", deep_list, deep_body, "about 11 words", ""},
+      {"nested eleven deep", deep_list, deep_body, "about 11 words",
+       "\u2022 l0 \u25e6 l1 \u25aa l2 \u2022 l3 \u25e6 l4 \u25aa l5 \u2022 l6 \u25e6 l7 \u25aa l8 \u25aa l9 \u25aa l10"},
       {"second paragraph of an item", "- first\n\n  second\n\n  - inner\n\n    more\n",
        item(0, 1, r("first")) + p(style("ListParagraph") + "<w:ind w:left=\"720\"/>", r("second")) +
            item(1, 1, r("inner")) + p(style("ListParagraph") + "<w:ind w:left=\"1440\"/>", r("more")),
-       "about 4 words", ""},
+       "about 4 words", "\u2022 first second \u25e6 inner more"},
       {"quotes", "> said\n>\n> - item\n>\n>   more\n>\n> ## head\n",
        p(style("Quote"), r("said")) + item(0, 1, r("item")) + p(style("Quote"), r("more")) +
            p(style("Heading2"), r("head")),
-       "about 4 words, 1 headings", ""},
+       "about 4 words, 1 headings", "said \u2022 item more head"},
       {"links", "[a](https://x.example/?q=1&r=2) and [b](https://x.example/?q=1&r=2) <mailto:m@x.example>",
        p("", "<w:hyperlink r:id=\"rIdL0\">" + r("a", LINK) + "</w:hyperlink>" + r(" and ") +
                  "<w:hyperlink r:id=\"rIdL1\">" + r("b", LINK) + "</w:hyperlink>" + r(" ") +
