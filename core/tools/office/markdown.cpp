@@ -86,33 +86,25 @@ void html_lines(std::string_view block, Handler& handler) {
   }
 }
 
+// An inline leaf: one event of its own kind, with its text.
+void leaf(Kind kind, cmark_node* node, Handler& handler) {
+  Event e;
+  e.kind = kind;
+  e.text = literal(node);
+  handler.on(e);
+}
+
 // One event for a node the iterator reaches.
 void deliver(cmark_node* node, cmark_event_type ev, Handler& handler) {
   Event e;
   switch (cmark_node_get_type(node)) {
-    case CMARK_NODE_DOCUMENT:
-      return;
-    case CMARK_NODE_TEXT:
-      e.kind = Kind::text;
-      e.text = literal(node);
-      return handler.on(e);
-    case CMARK_NODE_CODE:
-      e.kind = Kind::code;
-      e.text = literal(node);
-      return handler.on(e);
-    case CMARK_NODE_HTML_INLINE:
-      e.kind = Kind::html;
-      e.text = literal(node);
-      return handler.on(e);
-    case CMARK_NODE_SOFTBREAK:
-      e.kind = Kind::soft_break;
-      return handler.on(e);
-    case CMARK_NODE_LINEBREAK:
-      e.kind = Kind::hard_break;
-      return handler.on(e);
-    case CMARK_NODE_THEMATIC_BREAK:
-      e.kind = Kind::rule;
-      return handler.on(e);
+    case CMARK_NODE_DOCUMENT: return;
+    case CMARK_NODE_TEXT: return leaf(Kind::text, node, handler);
+    case CMARK_NODE_CODE: return leaf(Kind::code, node, handler);
+    case CMARK_NODE_HTML_INLINE: return leaf(Kind::html, node, handler);
+    case CMARK_NODE_SOFTBREAK: return leaf(Kind::soft_break, node, handler);
+    case CMARK_NODE_LINEBREAK: return leaf(Kind::hard_break, node, handler);
+    case CMARK_NODE_THEMATIC_BREAK: return leaf(Kind::rule, node, handler);
     case CMARK_NODE_CODE_BLOCK:
       // A leaf: its start carries its text, an end follows at once.
       e.kind = Kind::start;

@@ -131,6 +131,16 @@ fs::path output_path(const fs::path& path, std::string_view extension) {
   return path.parent_path() / renamed;
 }
 
+fs::path target(const nlohmann::json& args, std::string_view extension, const Resolve& resolve) {
+  auto it = args.is_object() ? args.find("path") : args.end();
+  if (!args.is_object() || it == args.end() || !it->is_string()) throw Error("missing string argument `path`");
+  fs::path resolved = resolve(it->get_ref<const std::string&>());
+  fs::path out = output_path(resolved, extension);
+  if (out != resolved) out = resolve(out.string());
+  make_parent_folders(out);
+  return out;
+}
+
 void make_parent_folders(const fs::path& path) {
   if (!path.has_parent_path()) return;
   std::error_code ec;

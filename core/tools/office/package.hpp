@@ -11,9 +11,12 @@
 // The paths handed in here are already confined to the workspace by the
 // caller; nothing here resolves them.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace halvane::office {
 
@@ -42,6 +45,18 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes);
 // "notes.docx", "summary.tar.gz" to "summary.tar.docx") or added ("plan" and
 // ".docx" have none: "plan.docx", ".docx.docx").
 std::filesystem::path output_path(const std::filesystem::path& path, std::string_view extension);
+
+// Confines a path text from a model to the workspace: an absolute path inside
+// it, or an error that tells the model why not.
+using Resolve = std::function<std::filesystem::path(std::string_view)>;
+
+// The output path of a writer's tool call: the string argument "path",
+// confined by `resolve`, with the writer's extension (output_path), and its
+// folder created. A path whose extension was changed is confined again, so a
+// link at the new name cannot lead outside.
+// Errors: "missing string argument `path`", those of `resolve`, and those of
+// make_parent_folders.
+std::filesystem::path target(const nlohmann::json& args, std::string_view extension, const Resolve& resolve);
 
 // Creates the folder that will hold `path`, with every missing ancestor.
 // Errors: the system's error text, without context.

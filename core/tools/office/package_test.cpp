@@ -54,6 +54,42 @@ TEST(MakeParentFolders, CreatesTheChainOrSaysWhyNot) {
   }
 }
 
+// Stands in for the workspace confinement: paths are joined to the root,
+// and anything reached through a link that leads outside is refused.
+Resolve confined_to(const fs::path& root) {
+  return [root](std::string_view text) {
+    fs::path p = fs::path(text).is_absolute() ? fs::path(text) : root / text;
+    fs::path real = fs::weakly_canonical(p);
+    if (real.string().rfind(root.string() + "/", 0) != 0) throw Error(std::string(text) + " is outside");
+    return p;
+  };
+}
+
+TEST(Target, ReadsConfinesAndPreparesThePath) {
+  TempDir dir;
+  fs::path ws = dir / "ws";
+  fs::create_directory(ws);
+  Resolve resolve = confined_to(ws);
+  EXPECT_EQ(target({{"path", "reports/q3.txt"}}, "docx", resolve), ws / "reports/q3.docx");
+  EXPECT_TRUE(fs::is_directory(ws / "reports"));
+  EXPECT_EQ(target({{"path", "Report.DOCX"}}, "docx", resolve), ws / "Report.DOCX");
+
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"path", 3}},
+                                     nlohmann::json{{"path", nullptr}}, nlohmann::json::array()}) {
+    try {
+      target(args, "docx", resolve);
+      FAIL() << args.dump();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "missing string argument `path`");
+    }
+  }
+  EXPECT_THROW(target({{"path", "../x.docx"}}, "docx", resolve), Error);
+  // "r.txt" is inside, but "r.docx" is a link that leads out.
+  fs::create_symlink(dir / "elsewhere.docx", ws / "r.docx");
+  dir.write("elsewhere.docx", "keep");
+  EXPECT_THROW(target({{"path", "r.txt"}}, "docx", resolve), Error);
+}
+
 TEST(DoneText, SaysCreatedOrOverwrote) {
   EXPECT_EQ(done_text("reports/q3.docx", false, "about 120 words, 2 headings"),
             "Created reports/q3.docx: about 120 words, 2 headings");
