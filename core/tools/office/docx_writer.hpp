@@ -20,7 +20,7 @@ struct RunFormat {
   bool link = false;
 };
 
-// One w:r for a piece of text, with the run properties the flags call for.
+// One w:r holding the text, with the run properties the flags call for.
 std::string run(std::string_view text, RunFormat format);
 void run_to(std::string& out, std::string_view text, RunFormat format);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "testing/temp_dir.hpp"
 #include "util/error.hpp"
@@ -151,6 +152,27 @@ TEST(ReplaceFile, FailuresLeaveTheTargetAsItWas) {
   EXPECT_THROW(replace_file(dir / "busy.docx", "x"), Error);
   EXPECT_EQ(dir.read("busy.docx/keep.txt"), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy.docx"});
+}
+
+TEST(ReplaceFile, ConcurrentWritersNeverMixTheirBytes) {
+  TempDir dir;
+  fs::path target = dir / "q3.docx";
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) contents.push_back(std::string(200000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> writers;
+  for (const std::string& content : contents)
+    writers.emplace_back([&target, &content] {
+      for (int k = 0; k < 10; ++k) replace_file(target, content);
+    });
+  // The pptx writer's temporary file for q3.pptx lives beside it too.
+  writers.emplace_back([&dir] {
+    for (int k = 0; k < 10; ++k) replace_file(dir / "q3.pptx", "other");
+  });
+  for (auto& t : writers) t.join();
+  std::string final = dir.read("q3.docx");
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end());
+  EXPECT_EQ(dir.read("q3.pptx"), "other");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"q3.docx", "q3.pptx"}));
 }
 
 TEST(ReplaceFile, LongNamesStillGetATemporaryName) {
