@@ -14,6 +14,62 @@ constexpr std::uint64_t kMaxRangeCells = 100000;
 
 std::uint64_t pack(std::uint32_t row, std::uint16_t col) { return (std::uint64_t{row} << 16) | col; }
 
+// Where each cell of a sheet lies in the book's entries: open addressing
+// with linear probing, which is what references hit hardest.
+class CellIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  std::uint32_t find(std::uint64_t key) const {
+    if (keys_.empty()) return kNone;
+    for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
+      if (keys_[i] == key) return vals_[i];
+      if (keys_[i] == kEmpty) return kNone;
+    }
+  }
+
+  // Adds the key unless present; returns whether it was added.
+  bool insert(std::uint64_t key, std::uint32_t val) {
+    if ((count_ + 1) * 2 > keys_.size()) grow();
+    for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
+      if (keys_[i] == key) return false;
+      if (keys_[i] == kEmpty) {
+        keys_[i] = key;
+        vals_[i] = val;
+        ++count_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};  // no packed cell is all ones
+
+  std::size_t slot(std::uint64_t key) const {
+    key ^= key >> 31;
+    key *= 0x9E3779B97F4A7C15ull;
+    key ^= key >> 29;
+    return static_cast<std::size_t>(key) & mask_;
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> vals = std::move(vals_);
+    std::size_t cap = keys.empty() ? 16 : keys.size() * 2;
+    keys_.assign(cap, kEmpty);
+    vals_.assign(cap, kNone);
+    mask_ = cap - 1;
+    count_ = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != kEmpty) insert(keys[i], vals[i]);
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> vals_;
+  std::size_t mask_ = 0, count_ = 0;
+};
+
 
 }  // namespace
 
@@ -27,7 +83,8 @@ struct Book::Impl {
   };
 
   std::unordered_map<std::string, std::uint32_t> sheet_ids;
-  std::vector<std::unordered_map<std::uint64_t, Entry>> sheets;
+  std::vector<CellIndex> sheets;
+  std::vector<Entry> entries;  // filled once: pointers into it stay valid
   Limits limits;
 
   int depth = 0;                  // levels on the call stack now
@@ -38,23 +95,31 @@ struct Book::Impl {
   bool full = false;
   std::vector<Entry*> full_path;  // the busy cells at that moment, from `base` on
   std::size_t base = 0;           // busy cells held from earlier passes
+  std::uintptr_t stack_top = 0;   // the stack where the current pass began
   std::uint64_t reads = 0;
 
-  std::optional<std::uint32_t> sheet_id(std::string_view name) const {
+  // Formulas name few sheets, mostly the same one again: remember the last.
+  std::string last_name;
+  std::optional<std::uint32_t> last_id;
+
+  std::optional<std::uint32_t> sheet_id(std::string_view name) {
+    if (name == last_name && !last_name.empty()) return last_id;
     auto it = sheet_ids.find(to_lower(name));
-    if (it == sheet_ids.end()) return std::nullopt;
-    return it->second;
+    last_name = name;
+    last_id = it == sheet_ids.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+    return last_id;
   }
 
   Entry* find(std::uint32_t sheet, std::uint32_t row, std::uint16_t col) {
-    auto& cells = sheets[sheet];
-    auto it = cells.find(pack(row, col));
-    return it == cells.end() ? nullptr : &it->second;
+    std::uint32_t i = sheets[sheet].find(pack(row, col));
+    return i == CellIndex::kNone ? nullptr : &entries[i];
   }
 
   // Whether one more level fits on the call stack; marks the stack full if not.
   bool room() {
-    if (depth < limits.stack) return true;
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t used = here < stack_top ? stack_top - here : here - stack_top;
+    if (depth < limits.stack && used < limits.stack_bytes) return true;
     if (!full) {
       full = true;
       full_path.assign(busy.begin() + static_cast<std::ptrdiff_t>(base), busy.end());
@@ -325,6 +390,7 @@ std::optional<Val> Book::Impl::top(Entry& e) {
     std::size_t i = targets.back();
     base = i;
     depth = 0;
+    stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     std::optional<Val> result = eval(*path[i]);
     if (!full) {
       targets.pop_back();
@@ -335,8 +401,15 @@ std::optional<Val> Book::Impl::top(Entry& e) {
       continue;
     }
     full = false;
-    // full_path runs from path[i] down to the deepest cell reached.
-    if (full_path.size() < 2) return std::nullopt;  // no deeper cell: cannot happen
+    // full_path runs from path[i] down to the deepest cell reached. When the
+    // target's own nesting filled the stack there is nothing deeper to
+    // compute first: the target cannot be computed here.
+    if (full_path.size() < 2) {
+      path[i]->state = State::Done;
+      path[i]->memo.reset();
+      full_path.clear();
+      continue;  // taken up again as a computed cell
+    }
     path.resize(i);
     path.insert(path.end(), full_path.begin(), full_path.end());
     full_path.clear();
@@ -354,14 +427,21 @@ Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
   limits.stack = std::max(limits.stack, 4);
   limits.nesting = std::clamp(limits.nesting, 1, limits.stack - 2);
   impl_->limits = limits;
+  // The map holds each sheet's cells together: look each name up once.
+  impl_->entries.reserve(cells.size());
+  const std::string* last = nullptr;
+  std::uint32_t id = 0;
   for (auto& [key, cell] : cells) {
-    std::string name = to_lower(key.sheet);
-    auto [it, added] = impl_->sheet_ids.try_emplace(name, static_cast<std::uint32_t>(impl_->sheets.size()));
-    if (added) impl_->sheets.emplace_back();
-    Impl::Entry entry;
+    if (!last || key.sheet != *last) {
+      last = &key.sheet;
+      auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(key.sheet), static_cast<std::uint32_t>(impl_->sheets.size()));
+      if (added) impl_->sheets.emplace_back();
+      id = pos->second;
+    }
+    if (!impl_->sheets[id].insert(pack(key.row, key.col), static_cast<std::uint32_t>(impl_->entries.size()))) continue;
+    Impl::Entry& entry = impl_->entries.emplace_back();
     entry.cell = std::move(cell);
-    entry.sheet = it->second;
-    impl_->sheets[it->second].try_emplace(pack(key.row, key.col), std::move(entry));
+    entry.sheet = id;
   }
 }
 

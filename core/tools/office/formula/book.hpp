@@ -39,10 +39,11 @@ using Cells = std::map<CellKey, Cell>;
 struct Limits {
   // Nesting inside one formula (parentheses, calls, signs, "^"); deeper
   // formulas are not computed.
-  int nesting = 200;
-  // Nested levels on the call stack at once, over chains of formula cells;
-  // longer chains are computed in several passes, not refused.
+  int nesting = 100;
+  // Nested levels and bytes on the call stack at once, over chains of
+  // formula cells; longer chains are computed in several passes, not refused.
   int stack = 1000;
+  std::size_t stack_bytes = 2u << 20;
   // Cell reads over the whole workbook; formulas past it are not computed.
   std::uint64_t reads = 10'000'000;
 };

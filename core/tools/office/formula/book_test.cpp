@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+
+#include <pthread.h>
 
 #include "tools/office/formula/test_support.hpp"
 #include "tools/office/formula/tokenizer.hpp"
@@ -175,7 +178,7 @@ TEST(FormulaBook, HostileFormulasEndWithoutAValue) {
   for (int i = 0; i < 5000; ++i) powers += "^1";
   EXPECT_EQ(eval_in({}, powers), std::nullopt);
   // Nesting well inside the limit is computed.
-  EXPECT_EQ(eval_in({}, "=" + std::string(150, '(') + "1" + std::string(150, ')')), Val(1.0));
+  EXPECT_EQ(eval_in({}, "=" + std::string(90, '(') + "1" + std::string(90, ')')), Val(1.0));
   EXPECT_EQ(eval_in({}, "=\"a\xff\""), std::nullopt);
   EXPECT_EQ(eval_in({}, "=\"\xe2\x82\""), std::nullopt);
   EXPECT_EQ(eval_in({}, "=A1+\xc0\xaf"), std::nullopt);
@@ -229,15 +232,51 @@ TEST(FormulaBook, PassesMatchOneDeepDescent) {
   Limits tiny;
   tiny.stack = 8;
   tiny.nesting = 4;
+  Limits few_bytes;
+  few_bytes.stack_bytes = 512 << 10;
   Limits roomy;
-  roomy.stack = 100000;
-  Book small(cells, tiny), big(cells, roomy);
-  for (unsigned k = 0; k < rows * 2; ++k) {
-    unsigned r = (k * 7919) % rows, c = k % 2;
-    auto a = small.value("s", r, static_cast<std::uint16_t>(c));
-    auto b = big.value("s", r, static_cast<std::uint16_t>(c));
-    ASSERT_EQ(a, b) << col_name(c) << r + 1;
-  }
+  roomy.stack = 1000000;
+  roomy.stack_bytes = std::size_t{1} << 30;
+  Book small(cells, tiny), narrow(cells, few_bytes), big(cells, roomy);
+  auto ask_all = [&](Book& book) {
+    std::vector<std::optional<Val>> out;
+    for (unsigned k = 0; k < rows * 2; ++k) {
+      unsigned r = (k * 7919) % rows, c = k % 2;
+      out.push_back(book.value("s", r, static_cast<std::uint16_t>(c)));
+    }
+    return out;
+  };
+  // The one deep descent runs on a thread with a stack large enough for it.
+  std::vector<std::optional<Val>> want;
+  std::function<void()> deep = [&] { want = ask_all(big); };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{1} << 30);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* f) -> void* {
+                  (*static_cast<std::function<void()>*>(f))();
+                  return nullptr;
+                },
+                &deep),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(ask_all(small), want);
+  EXPECT_EQ(ask_all(narrow), want);
+}
+
+// A formula whose own nesting does not fit the stack allowance ends without
+// a value instead of looping, and its readers follow.
+TEST(FormulaBook, NestingBeyondTheStackAllowanceEnds) {
+  Limits limits;
+  limits.stack_bytes = 64 << 10;
+  std::string deep = "=" + std::string(100, '(') + "1" + std::string(100, ')');
+  Book b(cells_of({{"A1", F(deep)}, {"A2", F("=A1+1")}, {"A3", F("=2")}}), limits);
+  EXPECT_EQ(ask(b, "A2"), std::nullopt);
+  EXPECT_EQ(ask(b, "A1"), std::nullopt);
+  EXPECT_EQ(ask(b, "A3"), Val(2.0));
 }
 
 }  // namespace

@@ -224,13 +224,14 @@ Val f_iferror(Args& a) {
 // The numbers selected by the criterion, walking the criteria list and the
 // summed list side by side as far as the shorter reaches.
 std::vector<double> selected(Args& a) {
-  std::vector<Val> crit = a[0].values();
+  std::span<const Val> crit = a[0].view();
   Val criterion = a[1].one();
-  std::vector<Val> summed = a.size() == 3 ? a[2].values() : crit;
+  std::span<const Val> summed = a.size() == 3 ? a[2].view() : crit;
   std::vector<double> out;
   std::size_t n = std::min(crit.size(), summed.size());
+  Criterion match(criterion);
   for (std::size_t i = 0; i < n; ++i) {
-    if (summed[i].is_number() && matches(crit[i], criterion)) out.push_back(summed[i].number());
+    if (summed[i].is_number() && match(crit[i])) out.push_back(summed[i].number());
   }
   return out;
 }
@@ -244,9 +245,9 @@ Val f_averageif(Args& a) {
 }
 
 Val f_countif(Args& a) {
-  Val criterion = a[1].one();
+  Criterion match(a[1].one());
   double n = 0;
-  a[0].each([&](const Val& v) { n += matches(v, criterion) ? 1 : 0; });
+  a[0].each([&](const Val& v) { n += match(v) ? 1 : 0; });
   return n;
 }
 
@@ -257,9 +258,9 @@ double lenient_number(const Val& v) {
 }
 
 Val f_sumproduct(Args& a) {
-  std::vector<std::vector<Val>> lists;
+  std::vector<std::span<const Val>> lists;
   lists.reserve(a.size());
-  for (const Arg& x : a) lists.push_back(x.values());
+  for (const Arg& x : a) lists.push_back(x.view());
   for (const auto& l : lists) {
     if (l.size() != lists[0].size()) return Error::Value;
   }
@@ -345,25 +346,31 @@ std::variant<std::vector<double>, Val> numbers(const std::vector<Arg>& args) {
   return out;
 }
 
-bool matches(const Val& value, const Val& criterion) {
+Criterion::Criterion(const Val& criterion) {
   std::string text = criterion.text();
   std::string_view t = text;
-  std::string_view op = "=";
+  std::size_t skip = 0;
   if (t.size() >= 2 && (t.starts_with("<=") || t.starts_with(">=") || t.starts_with("<>"))) {
-    op = t.substr(0, 2);
+    skip = 2;
   } else if (!t.empty() && (t[0] == '<' || t[0] == '=' || t[0] == '>')) {
-    op = t.substr(0, 1);
+    skip = 1;
   }
-  std::string_view operand = op == "=" && !t.starts_with("=") ? t : t.substr(op.size());
-  Val target;
+  op_ = skip ? std::string(t.substr(0, skip)) : std::string("=");
+  std::string_view operand = t.substr(skip);
   if (auto n = read_number(operand)) {
-    if ((value.is_text() || value.is_empty() || value.is_error()) && op != "<>") return false;
-    target = *n;
+    numeric_ = true;
+    target_ = *n;
   } else {
-    target = std::string(operand);
+    target_ = std::string(operand);
   }
-  Val r = compare(value, target, op);
+}
+
+bool Criterion::operator()(const Val& value) const {
+  if (numeric_ && (value.is_text() || value.is_empty() || value.is_error()) && op_ != "<>") return false;
+  Val r = compare(value, target_, op_);
   return r.is_bool() && r.boolean();
 }
+
+bool matches(const Val& value, const Val& criterion) { return Criterion(criterion)(value); }
 
 }  // namespace halvane::formula

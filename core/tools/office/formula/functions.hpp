@@ -1,6 +1,7 @@
 #pragma once
 // The spreadsheet functions the evaluator computes itself.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -20,5 +21,17 @@ std::variant<std::vector<double>, Val> numbers(const std::vector<Arg>& args);
 // Whether the value matches the criterion of SUMIF, AVERAGEIF and COUNTIF
 // (an optional leading comparison, then a number or a text; no wildcards).
 bool matches(const Val& value, const Val& criterion);
+
+// A criterion read once, for matching many values.
+class Criterion {
+ public:
+  explicit Criterion(const Val& criterion);
+  bool operator()(const Val& value) const;
+
+ private:
+  std::string op_;
+  Val target_;
+  bool numeric_ = false;
+};
 
 }  // namespace halvane::formula

@@ -25,7 +25,7 @@ bool alphanumeric(UChar32 c) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  explicit Lexer(std::string_view s) : s_(s) { out_.reserve(s.size() / 3 + 2); }
 
   std::optional<std::vector<Tok>> run() {
     while (i_ < s_.size()) {

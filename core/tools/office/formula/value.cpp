@@ -187,14 +187,37 @@ std::vector<Val> Arg::values() const {
   return {std::get<Val>(v_)};
 }
 
+namespace {
+
+bool ascii_only(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Case-blind order of two texts: byte order of their lower-case forms.
+int compare_texts(std::string_view a, std::string_view b) {
+  if (!ascii_only(a) || !ascii_only(b)) {
+    int c = to_lower(a).compare(to_lower(b));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(low(a[i])), y = static_cast<unsigned char>(low(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
 Val compare(const Val& left, const Val& right, std::string_view op) {
   if (left.is_error()) return left;
   if (right.is_error()) return right;
   int order = 0;  // -1 smaller, 0 equal, 1 greater
   if (left.is_text() && right.is_text()) {
-    std::string a = to_lower(left.str()), b = to_lower(right.str());
-    int c = a.compare(b);
-    order = c < 0 ? -1 : c > 0 ? 1 : 0;
+    order = compare_texts(left.str(), right.str());
   } else if (left.is_text()) {
     order = 1;
   } else if (right.is_text()) {
@@ -210,17 +233,6 @@ Val compare(const Val& left, const Val& right, std::string_view op) {
   if (op == "<=") return order <= 0;
   return order >= 0;  // ">="
 }
-
-namespace {
-
-bool ascii_only(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string to_lower(std::string_view text) {
   if (ascii_only(text)) {

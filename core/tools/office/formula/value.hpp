@@ -2,6 +2,7 @@
 // The values formulas compute, their conversions, comparison and the two
 // ways a value becomes text (shown to the model, cached in the file).
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,6 +68,11 @@ class Arg {
   Val one() &&;
   // A range's values, or a single value as a list of one.
   std::vector<Val> values() const;
+  // The same values, without copying.
+  std::span<const Val> view() const {
+    if (auto* r = std::get_if<std::vector<Val>>(&v_)) return *r;
+    return {&std::get<Val>(v_), 1};
+  }
   // Calls f for each value without copying.
   template <class F>
   void each(F&& f) const {
