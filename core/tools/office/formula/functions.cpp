@@ -98,24 +98,20 @@ Val f_average(Args& a) {
   });
 }
 
-// fmin/fmax pass over NaN unless both are NaN.
-Val f_min(Args& a) {
+// The smallest or largest number, 0 for none; fmin and fmax pass over NaN
+// unless both are NaN.
+template <double (*Pick)(double, double)>
+Val extreme(Args& a) {
   return over_numbers(a, [](const std::vector<double>& xs) {
     if (xs.empty()) return Val(0.0);
     double m = xs[0];
-    for (double x : xs) m = std::fmin(m, x);
+    for (double x : xs) m = Pick(m, x);
     return Val(m);
   });
 }
 
-Val f_max(Args& a) {
-  return over_numbers(a, [](const std::vector<double>& xs) {
-    if (xs.empty()) return Val(0.0);
-    double m = xs[0];
-    for (double x : xs) m = std::fmax(m, x);
-    return Val(m);
-  });
-}
+double pick_min(double x, double y) { return std::fmin(x, y); }
+double pick_max(double x, double y) { return std::fmax(x, y); }
 
 Val f_median(Args& a) {
   return over_numbers(a, [](std::vector<double> xs) {
@@ -288,8 +284,8 @@ const std::unordered_map<std::string_view, Entry>& table() {
       {"SUM", {f_sum, 0, kAny}},
       {"PRODUCT", {f_product, 0, kAny}},
       {"AVERAGE", {f_average, 0, kAny}},
-      {"MIN", {f_min, 0, kAny}},
-      {"MAX", {f_max, 0, kAny}},
+      {"MIN", {extreme<pick_min>, 0, kAny}},
+      {"MAX", {extreme<pick_max>, 0, kAny}},
       {"MEDIAN", {f_median, 0, kAny}},
       {"COUNT", {f_count, 0, kAny}},
       {"COUNTA", {f_counta, 0, kAny}},

@@ -234,35 +234,34 @@ Val compare(const Val& left, const Val& right, std::string_view op) {
   return order >= 0;  // ">="
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+// Full Unicode case mapping, with a quick path for ASCII text.
+std::string map_case(std::string_view text, bool upper) {
   if (ascii_only(text)) {
     std::string out(text);
+    char from = upper ? 'a' : 'A', to = upper ? 'A' : 'a';
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     }
     return out;
   }
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+  u.toUTF8String(out);
   return out;
 }
 
-std::string to_upper(std::string_view text) {
-  if (ascii_only(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, false); }
+
+std::string to_upper(std::string_view text) { return map_case(text, true); }
 
 std::size_t char_count(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
