@@ -170,6 +170,8 @@ std::string Val::cached() const {
   return std::string(buf, ptr);
 }
 
+bool Val::caches_as_number() const { return is_number() && std::isfinite(number()); }
+
 Val Arg::one() const& {
   if (auto* r = std::get_if<std::vector<Val>>(&v_)) return r->size() == 1 ? r->front() : Val(Error::Value);
   return std::get<Val>(v_);

@@ -49,6 +49,10 @@ class Val {
   Val truthy() const;
   // The cached result text stored with the formula in the file.
   std::string cached() const;
+  // Whether that text may be stored as a numeric result: only finite
+  // numbers. NaN, inf, texts, booleans and errors (#CYCLE! is no error code
+  // a spreadsheet knows) go in as text, or the file would be reported damaged.
+  bool caches_as_number() const;
 
   friend bool operator==(const Val&, const Val&) = default;
 

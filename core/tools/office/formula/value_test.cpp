@@ -116,6 +116,10 @@ TEST(FormulaValue, CachedAndShownNumbers) {
     EXPECT_EQ(Val(c.x).cached(), c.cached) << c.cached;
     EXPECT_EQ(fmt_num(c.x), c.shown) << c.cached;
   }
+  EXPECT_TRUE(Val(-0.0).caches_as_number());
+  for (const Val& v : {Val(kNaN), Val(kInf), Val(Error::Cycle), Val(true), Val("3"), Val()}) {
+    EXPECT_FALSE(v.caches_as_number()) << v.cached();
+  }
   EXPECT_EQ(Val(true).cached(), "TRUE");
   EXPECT_EQ(Val(Error::Cycle).cached(), "#CYCLE!");
   EXPECT_EQ(Val(std::string("x")).cached(), "x");
