@@ -88,7 +88,9 @@ Result ours(const std::vector<std::vector<Cell>>& rows) {
   auto start = std::chrono::steady_clock::now();
   Cells cells;
   for (std::uint32_t r = 0; r < rows.size(); ++r) {
-    for (std::uint16_t c = 0; c < rows[r].size(); ++c) cells.emplace(CellKey{"sheet1", r, c}, rows[r][c]);
+    for (std::uint16_t c = 0; c < rows[r].size(); ++c) {
+      cells.emplace_hint(cells.end(), CellKey{"sheet1", r, c}, rows[r][c]);
+    }
   }
   Book book(std::move(cells));
   std::size_t cached_bytes = 0;

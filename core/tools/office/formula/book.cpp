@@ -28,6 +28,10 @@ class CellIndex {
     }
   }
 
+  void reserve(std::size_t n) {
+    while ((count_ + n) * 2 > keys_.size()) grow();
+  }
+
   // Adds the key unless present; returns whether it was added.
   bool insert(std::uint64_t key, std::uint32_t val) {
     if ((count_ + 1) * 2 > keys_.size()) grow();
@@ -437,6 +441,9 @@ Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
       auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(key.sheet), static_cast<std::uint32_t>(impl_->sheets.size()));
       if (added) impl_->sheets.emplace_back();
       id = pos->second;
+      std::size_t n = 0;
+      for (auto run = cells.find(key); run != cells.end() && run->first.sheet == key.sheet; ++run) ++n;
+      impl_->sheets[id].reserve(n);
     }
     if (!impl_->sheets[id].insert(pack(key.row, key.col), static_cast<std::uint32_t>(impl_->entries.size()))) continue;
     Impl::Entry& entry = impl_->entries.emplace_back();
