@@ -317,8 +317,9 @@ class Parser {
     auto [c1, c2] = std::minmax(t.col1, t.col2);
     std::uint64_t size = (std::uint64_t{r2} - r1 + 1) * (std::uint64_t{c2} - c1 + 1);
     if (size > kMaxRangeCells) return std::nullopt;
-    if (book_.reads + size > book_.limits.reads) return std::nullopt;
+    if (book_.reads + size > book_.limits.reads || reads_ + size > book_.limits.formula_reads) return std::nullopt;
     book_.reads += size;
+    reads_ += size;
     auto cell = [&](std::uint32_t r, std::uint16_t c) -> std::optional<Val> {
       if (!sheet) return Val();
       Entry* e = book_.find(*sheet, r, c);
@@ -351,6 +352,7 @@ class Parser {
   std::uint32_t sheet_;
   std::size_t pos_ = 0;
   int nesting_ = 0;
+  std::uint64_t reads_ = 0;  // cells this formula has read
 };
 
 }  // namespace
@@ -358,7 +360,11 @@ class Parser {
 std::optional<Val> Book::Impl::evaluate_formula(std::string_view text, std::uint32_t sheet) {
   auto toks = tokenize(text);
   if (!toks) return std::nullopt;
-  return Parser(*this, std::move(*toks), sheet).run();
+  auto v = Parser(*this, std::move(*toks), sheet).run();
+  if (v && v->is_text() && v->str().size() > limits.text_chars && char_count(v->str()) > limits.text_chars) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 std::optional<Val> Book::Impl::eval(Entry& e) {

@@ -44,8 +44,14 @@ struct Limits {
   // formula cells; longer chains are computed in several passes, not refused.
   int stack = 1000;
   std::size_t stack_bytes = 2u << 20;
-  // Cell reads over the whole workbook; formulas past it are not computed.
-  std::uint64_t reads = 10'000'000;
+  // Cell reads over the whole workbook, and by one formula (whose ranges
+  // are all held at once); formulas past either are not computed.
+  std::uint64_t reads = 50'000'000;
+  std::uint64_t formula_reads = 1'000'000;
+  // The longest text a formula may give (a spreadsheet cell's limit); longer
+  // results are not computed, so texts cannot double from cell to cell
+  // until memory runs out.
+  std::size_t text_chars = 32767;
 };
 
 class Book {

@@ -184,6 +184,17 @@ TEST(FormulaBook, HostileFormulasEndWithoutAValue) {
   EXPECT_EQ(eval_in({}, "=A1+\xc0\xaf"), std::nullopt);
 }
 
+TEST(FormulaBook, TextsCannotDoubleWithoutEnd) {
+  Cells cells;
+  cells[{"s", 0, 0}] = Val("ab");
+  for (std::uint32_t r = 1; r < 64; ++r) cells[{"s", r, 0}] = F("=A" + std::to_string(r) + "&A" + std::to_string(r));
+  Book b(std::move(cells));
+  EXPECT_EQ(b.value("s", 13, 0)->str().size(), 16384u);  // 2 × 2^13 characters: allowed
+  EXPECT_EQ(b.value("s", 14, 0), std::nullopt);           // 32768: too long
+  EXPECT_EQ(b.value("s", 63, 0), std::nullopt);
+  EXPECT_EQ(eval_in({}, "=LEN(\"" + std::string(40000, 'x') + "\")"), Val(40000.0));
+}
+
 TEST(FormulaBook, ReadBudgetStopsRunawayWork) {
   Limits limits;
   limits.reads = 1000;
@@ -191,6 +202,11 @@ TEST(FormulaBook, ReadBudgetStopsRunawayWork) {
   EXPECT_EQ(ask(b, "A1"), Val(-0.0));
   EXPECT_EQ(ask(b, "A2"), std::nullopt);
   EXPECT_EQ(ask(b, "A3"), Val(1.0));
+
+  std::string many = "=SUM(A1:A100000";
+  for (int i = 0; i < 10; ++i) many += ",A1:A100000";
+  EXPECT_EQ(eval_in({}, many + ")"), std::nullopt);  // 1.1 million cells held at once
+  EXPECT_EQ(eval_in({}, "=SUM(A1:A100000,B1:B100000)"), Val(-0.0));
 }
 
 TEST(FormulaBook, LongChainsAreComputedExactly) {
