@@ -3,6 +3,14 @@
 // formula is computed at most once (a memo), a cell met again while its own
 // value is being computed gives #CYCLE!, and a formula the evaluator cannot
 // compute gives no value (the spreadsheet application computes it on open).
+//
+//   formula::Cells cells;
+//   cells[{"data", 0, 0}] = formula::Val(2.0);
+//   cells[{"data", 0, 1}] = formula::Formula{"=A1*3"};
+//   formula::Book book(std::move(cells));
+//   auto v = book.value("Data", 0, 1);  // 6
+//   // store v->cached() as the cached result: a number when
+//   // v->caches_as_number(), else as text; no value: leave it uncached.
 #include <cstdint>
 #include <map>
 #include <memory>
