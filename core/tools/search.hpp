@@ -1,6 +1,7 @@
 #pragma once
 // The content search behind search_files: a pattern matched line by line
 // over every readable UTF-8 file of a folder tree.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -47,7 +48,19 @@ class Matcher {
       line_ = std::make_unique<RE2>(used, options);
       if (!line_->ok()) throw Error(line_->error());
     }
-    if (!ignore_case) needle_ = literal || plain_text(used) ? std::string(pattern) : required_prefix(used);
+    std::string required = literal || plain_text(used) ? std::string(pattern) : required_prefix(used);
+    if (!ignore_case) {
+      needle_ = std::move(required);
+    } else {
+      // Ignoring case, only bytes that no letter folds to stay exact: take
+      // the longest run of ASCII characters that are not letters.
+      for (std::size_t i = 0; i < required.size();) {
+        std::size_t j = i;
+        while (j < required.size() && !folds(required[j])) ++j;
+        if (j - i > needle_.size()) needle_ = required.substr(i, j - i);
+        i = j + 1;
+      }
+    }
     for (std::size_t i = 1; i < needle_.size(); ++i)
       if (commonness(needle_[i]) < commonness(needle_[rare_])) rare_ = i;
     if (whole_text_safe(used)) {
@@ -134,6 +147,13 @@ class Matcher {
     return prefix.size() >= 3 ? std::string(prefix) : std::string();
   }
 
+  // Whether a byte may belong to a character that matches others when case
+  // is ignored.
+  static bool folds(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalpha(b);
+  }
+
   // A rough rank of how often a byte turns up in text and code.
   static int commonness(char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -151,15 +171,28 @@ class Matcher {
     return !pattern.empty() && pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
   }
 
+  // Line feeds in s, sixteen bytes at a time: each lane of `lanes` counts
+  // the feeds it saw, emptied into n before it can overflow.
   static std::uint64_t count_lines(std::string_view s) {
+    typedef unsigned char Bytes __attribute__((vector_size(16)));
+    const Bytes feed = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                        '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
     std::uint64_t n = 0;
-    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p)));
-         ++p)
-      ++n;
+    std::size_t i = 0;
+    while (i + 16 <= s.size()) {
+      Bytes lanes = {};
+      for (int round = 0; round < 255 && i + 16 <= s.size(); ++round, i += 16) {
+        Bytes chunk;
+        std::memcpy(&chunk, s.data() + i, 16);
+        lanes -= reinterpret_cast<Bytes>(chunk == feed);  // a match is all ones, so -1
+      }
+      for (int k = 0; k < 16; ++k) n += lanes[k];
+    }
+    for (; i < s.size(); ++i) n += s[i] == '\n';
     return n;
   }
 
-  // Text every match holds (case-sensitive searches only), found with memmem.
+  // Text every match holds, looked for before the expression runs.
   std::string needle_;
   std::size_t rare_ = 0;  // the needle's byte looked for first
   std::unique_ptr<RE2> line_;
