@@ -34,11 +34,11 @@ std::optional<Fd> open_entry(const confine::Root& root, const walk::Entry& entry
   }
 }
 
-void read_into(int fd, std::string& out) {
+void read_into(int fd, std::string& out, std::size_t size_hint) {
   struct stat st {};
-  std::size_t want = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) want = static_cast<std::size_t>(st.st_size) + 1;
-  out.resize(want);
+  if (size_hint == 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) size_hint = static_cast<std::size_t>(st.st_size);
+  // One byte more than expected, so the read that finds the end needs no growth.
+  out.resize(std::max<std::size_t>(size_hint + 1, 4096));
   std::size_t size = 0;
   for (;;) {
     if (size == out.size()) out.resize(out.size() * 2);

@@ -38,13 +38,14 @@ void search_tree(const LocalTools& tools, const fs::path& folder, const Matcher&
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > largest_file)
       return walk::Next::go_on;
     try {
-      read_into(fd->get(), content);
+      read_into(fd->get(), content, static_cast<std::size_t>(st.st_size));
     } catch (const std::exception&) {
       return walk::Next::go_on;
     }
     if (!utf8::valid(content)) return walk::Next::go_on;
-    const std::string shown = tools.rel(root.path() / e.path);
+    std::string shown;  // worked out at the first hit only
     matcher.each_hit(content, [&](std::uint64_t number, std::string_view line) {
+      if (shown.empty()) shown = tools.rel(e.path);
       std::string text = shown;
       text += ':';
       text += std::to_string(number);
