@@ -52,8 +52,8 @@ class OfficeReader {
 };
 
 struct LocalExtras {
-  std::shared_ptr<const Terminal> terminal;
-  std::shared_ptr<const OfficeReader> office;
+  std::shared_ptr<const Terminal> terminal = nullptr;
+  std::shared_ptr<const OfficeReader> office = nullptr;
 };
 
 class LocalTools final : public ToolRuntime {

@@ -14,6 +14,18 @@ SearchProvider read_search_provider(const Node& n) {
   return record::read_enum<SearchProvider>(n);
 }
 
+ApprovalMode read_approval_mode(const Node& n) {
+  const auto& names = record::EnumNames<ApprovalMode>::names;
+  if (n.is_object()) {
+    if (n.members.size() != 1) record::invalid_length(n.members.size(), "map with a single key", record::error_offset(n));
+    const record::Member& m = n.members.front();
+    auto mode = static_cast<ApprovalMode>(record::variant_name(m.key, names, m.key_end));
+    if (!m.value.is_null()) record::invalid_type(m.value, "unit variant");
+    return mode;
+  }
+  return record::read_enum<ApprovalMode>(n);
+}
+
 bool Settings::is_enabled(const ModelRef& model) const {
   if (disabled_providers.count(model.provider_id)) return false;
   return disabled_models.count(model.key()) == 0;
@@ -70,7 +82,7 @@ Settings Settings::read(const Node& n) {
            }},
           {"search_provider", false, [&](const Node& v) { s.search_provider = read_search_provider(v); }},
           {"searxng_url", false, [&](const Node& v) { s.searxng_url = record::optional(v, record::string); }},
-          {"approval_mode", false, [&](const Node& v) { s.approval_mode = record::read_enum<ApprovalMode>(v); }},
+          {"approval_mode", false, [&](const Node& v) { s.approval_mode = read_approval_mode(v); }},
           {"compress_after_tokens", false, [&](const Node& v) { s.compress_after_tokens = record::u32(v); }},
           {"compression_model", false,
            [&](const Node& v) { s.compression_model = record::optional(v, ModelRef::read); }},

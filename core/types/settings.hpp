@@ -28,6 +28,9 @@ enum class SearchProvider { auto_, ollama, tavily, brave, searxng };
 nlohmann::ordered_json to_json(ApprovalMode value);
 nlohmann::ordered_json to_json(SearchProvider value);
 SearchProvider read_search_provider(const record::Node& node);
+// One of the four texts, or an object whose only member has one of them as
+// key and null as value.
+ApprovalMode read_approval_mode(const record::Node& node);
 
 struct Settings {
   std::set<std::string> disabled_providers;  // connection ids
