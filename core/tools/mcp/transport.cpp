@@ -261,10 +261,16 @@ asio::awaitable<json> Transport::request(std::string method, json params) {
       throw Error(method + ": too many requests are waiting for the plugin");
     shared_->pending.waiting.insert_or_assign(id, std::move(sender));
   }
-  auto forget = [this, id] {
-    std::lock_guard lock(shared_->pending.mutex);
-    shared_->pending.waiting.erase(id);
-  };
+  // However the request ends (answered, failed, timed out or cancelled with
+  // its task), its entry goes; after an answer it is gone already.
+  struct Forget {
+    Pending& pending;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard lock(pending.mutex);
+      pending.waiting.erase(id);
+    }
+  } forget{shared_->pending, id};
   json message = json::object();
   message["id"] = id;
   message["jsonrpc"] = "2.0";
@@ -276,10 +282,7 @@ asio::awaitable<json> Transport::request(std::string method, json params) {
   } catch (...) {
     write_failure = std::current_exception();
   }
-  if (write_failure) {
-    forget();
-    std::rethrow_exception(write_failure);
-  }
+  if (write_failure) std::rethrow_exception(write_failure);
 
   std::optional<Answer> answer;
   bool timed_out = false;
@@ -289,7 +292,6 @@ asio::awaitable<json> Transport::request(std::string method, json params) {
     timed_out = true;
   }
   if (timed_out) {
-    forget();
     throw Error(method + ": no answer within " + std::to_string(limits_.request.count()) + "s");
   }
   if (!answer) throw Error(method + ": " + std::string(exited_text));
