@@ -22,7 +22,7 @@ struct ShellOptions {
   // Bytes kept of each stream's beginning and of its end.
   std::size_t keep = std::size_t{1} << 20;
   // After the shell has exited, reading stops once nothing arrives for this long.
-  std::chrono::milliseconds quiet{250};
+  std::chrono::milliseconds quiet{1000};
 };
 
 class Shell final : public Terminal {

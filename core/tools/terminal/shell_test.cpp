@@ -108,16 +108,22 @@ TEST_F(ShellTest, TheTimeLimit) {
 }
 
 TEST_F(ShellTest, ATimeOutStopsEverythingTheCommandStarted) {
-  ASSERT_EQ(::mkfifo((ws / "pid").c_str(), 0600), 0);
-  json args = {{"command", "sleep 60 & echo $! > pid; echo partial; sleep 60"}, {"timeout_secs", 1}};
-  auto task = rt.spawn([this, args]() -> asio::awaitable<ToolResult> {
-    co_return co_await tools->call("run_command", args);
-  });
-  const pid_t background = read_pid("pid");
-  const auto result = task.wait_blocking();
-  EXPECT_EQ(result.text, "Timed out after 1s and was stopped. Pass a larger timeout_secs if it needs longer.");
-  EXPECT_TRUE(result.is_error);
-  EXPECT_TRUE(ends(background));
+  // A busy machine may take longer than the limit to start the login shell;
+  // the limit then grows until the command has got as far as its background
+  // process.
+  for (std::uint64_t limit = 1; limit <= 64; limit *= 2) {
+    std::filesystem::remove(ws / "bg.pid");
+    const auto result = run({{"command", "sleep 60 & echo $! > bg.pid; sleep 60"}, {"timeout_secs", limit}});
+    EXPECT_EQ(result.text, "Timed out after " + std::to_string(limit) +
+                               "s and was stopped. Pass a larger timeout_secs if it needs longer.");
+    EXPECT_TRUE(result.is_error);
+    std::ifstream in(ws / "bg.pid");
+    pid_t background = 0;
+    if (!(in >> background)) continue;
+    EXPECT_TRUE(ends(background));
+    return;
+  }
+  ADD_FAILURE() << "the command never started its background process";
 }
 
 TEST_F(ShellTest, ACancelledCallStopsEverythingTheCommandStarted) {
