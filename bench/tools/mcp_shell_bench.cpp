@@ -89,6 +89,10 @@ double spawn_true_ms() {
 
 void shell_start(runtime::Runtime& rt) {
   halvane::testing::TempDir dir;
+  // An empty HOME, so the login shell's start-up is bash's own and not the
+  // user's profile.
+  std::filesystem::create_directories(dir / "home");
+  ::setenv("HOME", (dir / "home").c_str(), 1);
   auto tools = LocalTools::create(dir / "ws", false, true, LocalExtras{std::make_shared<Shell>(), nullptr});
   constexpr int rounds = 20;
   std::vector<double> shell, spawn;
@@ -103,7 +107,7 @@ void shell_start(runtime::Runtime& rt) {
     spawn.push_back(spawn_true_ms());
   }
   const double shell_p50 = percentile(shell, 0.5), spawn_p50 = percentile(spawn, 0.5);
-  std::printf("run_command(\"true\") start to result: p50 %.3f ms (bash -lc, a login shell)\n", shell_p50);
+  std::printf("run_command(\"true\") start to result: p50 %.3f ms (bash -lc, a login shell, empty HOME)\n", shell_p50);
   std::printf("posix_spawn + waitpid of /bin/true: p50 %.3f ms\n", spawn_p50);
   std::printf("ratio run_command / posix_spawn: %.1f\n", shell_p50 / spawn_p50);
 }

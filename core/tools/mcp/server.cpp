@@ -18,11 +18,13 @@ namespace {
 // something it started elsewhere still holds it.
 constexpr std::chrono::milliseconds stderr_grace{2000};
 
-asio::awaitable<std::vector<json>> list_tools(McpServer& server) {
+// The whole handshake has its own limit; its requests get a longer one of
+// their own, so that the handshake's is the one that ends a silent plugin.
+asio::awaitable<std::vector<json>> list_tools(McpServer& server, std::chrono::seconds limit) {
   std::vector<json> listed;
   json params = json::object();
   for (;;) {
-    json page = co_await server.request("tools/list", std::move(params));
+    json page = co_await server.request("tools/list", std::move(params), limit);
     if (!page.is_object()) break;
     if (const auto tools = page.find("tools"); tools != page.end() && tools->is_array())
       for (auto& tool : *tools) listed.push_back(std::move(tool));
@@ -34,14 +36,14 @@ asio::awaitable<std::vector<json>> list_tools(McpServer& server) {
   co_return listed;
 }
 
-asio::awaitable<std::vector<json>> handshake(McpServer& server) {
+asio::awaitable<std::vector<json>> handshake(McpServer& server, std::chrono::seconds limit) {
   json init = json::object();
   init["capabilities"] = json::object();
   init["clientInfo"] = json{{"name", "halvane"}, {"version", McpServer::client_version}};
   init["protocolVersion"] = McpServer::protocol_version;
-  co_await server.request("initialize", std::move(init));
+  co_await server.request("initialize", std::move(init), limit);
   co_await server.notify("notifications/initialized");
-  co_return co_await list_tools(server);
+  co_return co_await list_tools(server, limit);
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ asio::awaitable<std::shared_ptr<McpServer>> McpServer::start(PluginConfig config
   std::exception_ptr failure;
   bool timed_out = false;
   try {
-    auto listed = co_await runtime::with_timeout(limits.handshake, handshake(*server));
+    auto listed = co_await runtime::with_timeout(limits.handshake, handshake(*server, 2 * limits.handshake));
     server->specs_ = mcp::build_specs(server->prefix_, listed);
     co_return server;
   } catch (const runtime::TimeoutError&) {
@@ -81,9 +83,9 @@ asio::awaitable<std::shared_ptr<McpServer>> McpServer::start(PluginConfig config
   }
 }
 
-asio::awaitable<json> McpServer::request(std::string method, json params) {
+asio::awaitable<json> McpServer::request(std::string method, json params, std::optional<std::chrono::seconds> limit) {
   auto transport = transport_;
-  co_return co_await transport->request(std::move(method), std::move(params));
+  co_return co_await transport->request(std::move(method), std::move(params), limit);
 }
 
 asio::awaitable<void> McpServer::notify(std::string method) {

@@ -3,7 +3,9 @@
 // PluginConfig, initialised, its tools listed under the plugin's prefix, and
 // model calls forwarded as "tools/call". Dropping the last handle kills the
 // process.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@ class McpServer final : public ToolRuntime {
 
   const std::string& prefix() const { return prefix_; }
 
-  asio::awaitable<nlohmann::json> request(std::string method, nlohmann::json params);
+  asio::awaitable<nlohmann::json> request(std::string method, nlohmann::json params,
+                                          std::optional<std::chrono::seconds> limit = std::nullopt);
   asio::awaitable<void> notify(std::string method);
   // False once the process has exited or its output can no longer be read;
   // a server that is not running must not be reused.

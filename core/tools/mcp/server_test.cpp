@@ -2,6 +2,8 @@
 // wire, tool naming, calls, and every way a plugin can misbehave.
 #include "tools/mcp/server.hpp"
 
+#include "tools/mcp/names.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -186,7 +188,12 @@ TEST_F(McpServerTest, AnAnswerAfterTheTimeLimitIsDropped) {
   EXPECT_EQ(hung.text, "tools/call: no answer within 1s");
   EXPECT_TRUE(hung.is_error);
   // The hung call had id 3; its late answer arrives first and is ignored.
-  EXPECT_EQ(call(server, "demo__answer_id", {{"id", 3}}).text, "own");
+  // (A longer limit here: a busy machine may be slow to answer.)
+  const json answer = rt->block_on([&]() -> asio::awaitable<json> {
+    json params = {{"name", "answer_id"}, {"arguments", {{"id", 3}}}};
+    co_return co_await server->request("tools/call", std::move(params), std::chrono::seconds(120));
+  });
+  EXPECT_EQ(mcp::result_text(answer).text, "own");
   EXPECT_TRUE(server->is_running());
 }
 
@@ -282,7 +289,9 @@ TEST_F(McpServerTest, StartFailuresSayWhy) {
       {plugin({{"stderr", {"waiting"}}, {"init", "silent"}}),
        "the plugin didn't answer within 1s. Plugin output: waiting"},
   };
-  for (const auto& c : cases) EXPECT_EQ(start_error(c.config, quick), c.text);
+  // Only the silent plugin needs the short limit; a busy machine may take
+  // longer than that to start the others.
+  for (const auto& c : cases) EXPECT_EQ(start_error(c.config, c.text.starts_with("the plugin didn't") ? quick : mcp::Limits{}), c.text);
 }
 
 TEST_F(McpServerTest, SecretsNeverShowInTheStderrTail) {

@@ -251,7 +251,8 @@ std::shared_ptr<Transport> Transport::start(const asio::any_io_executor& executo
   return transport;
 }
 
-asio::awaitable<json> Transport::request(std::string method, json params) {
+asio::awaitable<json> Transport::request(std::string method, json params, std::optional<std::chrono::seconds> limit) {
+  const std::chrono::seconds wait_limit = limit.value_or(limits_.request);
   const std::uint64_t id = next_id_.fetch_add(1);
   auto [sender, receiver] = runtime::oneshot<Answer>();
   {
@@ -287,12 +288,12 @@ asio::awaitable<json> Transport::request(std::string method, json params) {
   std::optional<Answer> answer;
   bool timed_out = false;
   try {
-    answer = co_await runtime::with_timeout(limits_.request, receiver.recv());
+    answer = co_await runtime::with_timeout(wait_limit, receiver.recv());
   } catch (const runtime::TimeoutError&) {
     timed_out = true;
   }
   if (timed_out) {
-    throw Error(method + ": no answer within " + std::to_string(limits_.request.count()) + "s");
+    throw Error(method + ": no answer within " + std::to_string(wait_limit.count()) + "s");
   }
   if (!answer) throw Error(method + ": " + std::string(exited_text));
   if (auto* text = std::get_if<std::string>(&*answer)) throw Error(method + ": " + *text);

@@ -89,8 +89,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends a request and waits for its result.
-  asio::awaitable<nlohmann::json> request(std::string method, nlohmann::json params);
+  // Sends a request and waits for its result, at most `limit` (the
+  // request limit when not given).
+  asio::awaitable<nlohmann::json> request(std::string method, nlohmann::json params,
+                                          std::optional<std::chrono::seconds> limit = std::nullopt);
   asio::awaitable<void> notify(std::string method);
 
   // False once the process has exited or its output can no longer be read.

@@ -24,6 +24,10 @@ class ShellTest : public ::testing::Test {
  protected:
   ShellTest() : ws(std::filesystem::canonical(dir.path()) / "ws"), rt(runtime::RuntimeOptions{.worker_threads = 2}) {
     runtime::ignore_sigpipe();
+    // The login shell reads the profile of HOME; the user's own may be slow
+    // to run (and runs into locks when many shells start at once).
+    std::filesystem::create_directories(dir.path() / "home");
+    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
     tools = LocalTools::create(ws, false, true, LocalExtras{std::make_shared<Shell>(), nullptr});
   }
 
