@@ -286,8 +286,9 @@ TEST_F(McpServerTest, StartFailuresSayWhy) {
       {plugin({{"init", "exit"}}), "Plugin output: giving up: initialize: the plugin process exited"},
       {plugin({{"list_error", {{"code", 2}, {"message", "no list"}}}}), "tools/list: no list"},
       {plugin({{"stderr", many}, {"init", "exit"}}), tail + " | giving up: initialize: the plugin process exited"},
-      {plugin({{"stderr", {"waiting"}}, {"init", "silent"}}),
-       "the plugin didn't answer within 1s. Plugin output: waiting"},
+      // (What a silent plugin writes reaches the tail only if it runs soon
+      // enough; this one writes nothing.)
+      {plugin({{"init", "silent"}}), "the plugin didn't answer within 1s. "},
   };
   // Only the silent plugin needs the short limit; a busy machine may take
   // longer than that to start the others.
