@@ -178,6 +178,8 @@ TEST_F(McpServerTest, OddResponsesAreSkippedAndTheRealAnswerStillCounts) {
   const auto result = call(server, "demo__lines", {{"text", lines}});
   EXPECT_EQ(result.text, "after lines");
   EXPECT_TRUE(server->is_running());
+  // A response without "result" answers with null, which reads as no text.
+  EXPECT_EQ(call(server, "demo__lines", {{"text", {R"({"id":$ID})"}}, {"answer", false}}), ToolResult::ok(""));
 }
 
 TEST_F(McpServerTest, AnAnswerAfterTheTimeLimitIsDropped) {
