@@ -97,6 +97,8 @@ def call(req):
         while len(answers) < len(asked):
             answers.append(read_message())
         text(req, "\n".join(json.dumps(a, separators=(",", ":"), sort_keys=True) for a in answers))
+    elif name == "pid":
+        text(req, str(os.getpid()))
     elif name == "env":
         text(req, json.dumps(dict(os.environ), sort_keys=True))
     elif name == "stderr":  # floods standard error, then answers

@@ -125,13 +125,5 @@ TEST_F(RealMcpServers, AServerThatExitsAtStartFailsWithItsOwnWords) {
   EXPECT_TRUE(exited || closed) << text;
 }
 
-TEST_F(RealMcpServers, EverythingServerStopsWhenDropped) {
-  auto server = start(node_plugin("everything", "server-everything", {"stdio"}));
-  EXPECT_TRUE(server->is_running());
-  std::weak_ptr<McpServer> weak = server;
-  server.reset();
-  EXPECT_TRUE(weak.expired());
-}
-
 }  // namespace
 }  // namespace halvane::tools

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
@@ -240,6 +244,17 @@ TEST_F(McpServerTest, BrokenOutputEndsTheServer) {
     // Later calls fail at once instead of waiting out the time limit.
     EXPECT_EQ(call(server, "demo__lines").text, c.text) << c.name;
   }
+}
+
+TEST_F(McpServerTest, DroppingTheLastHandleStopsThePlugin) {
+  auto server = start(plugin({{"tools", {tool("pid")}}}));
+  const pid_t pid = std::stoi(call(server, "demo__pid").text);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(fd, 0);
+  server.reset();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);  // gone (killed and reaped) by the time the drop returns
+  ::close(fd);
 }
 
 TEST_F(McpServerTest, ALastLineWithoutItsEndStillCounts) {
