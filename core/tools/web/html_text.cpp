@@ -95,30 +95,33 @@ bool opens_tag(std::string_view s, std::size_t lt) {
 // marker ends it (nesting is not counted). A self-closed opening tag
 // ("<svg .../>") drops only itself, and a head whose "</head>" was left out
 // ends where the body begins, so neither takes the rest of the page along.
-std::string drop_element(std::string_view text, std::string_view name) {
-  const std::string lower = ascii_lower(text);
+// `lower` is the lower-cased copy of `text`; both are rewritten alike, so one
+// copy serves every element kind.
+void drop_element(std::string& text, std::string& lower, std::string_view name) {
   const std::string open = "<" + std::string(name);
+  std::size_t at = lower.find(open);
+  if (at == std::string::npos) return;
   Finder close(lower, "</" + std::string(name) + ">");
   Finder tag_end(lower, ">");
   std::optional<Finder> body;
   if (name == "head") body.emplace(lower, "<body");
 
-  std::string out;
+  std::string out, out_lower;
   out.reserve(text.size());
+  out_lower.reserve(text.size());
+  auto keep = [&](std::size_t from, std::size_t to) {
+    out.append(text, from, to - from);
+    out_lower.append(lower, from, to - from);
+  };
   std::size_t pos = 0;
-  while (true) {
-    std::size_t at = lower.find(open, pos);
-    if (at == std::string::npos) {
-      out.append(text.substr(pos));
-      break;
-    }
+  for (; at != std::string::npos; at = lower.find(open, pos)) {
     std::size_t after = at + open.size();
     if (after < lower.size() && is_alnum(lower[after])) {  // "<header" is not "<head"
-      out.append(text.substr(pos, after - pos));
+      keep(pos, after);
       pos = after;
       continue;
     }
-    out.append(text.substr(pos, at - pos));
+    keep(pos, at);
     std::size_t gt = tag_end.from(after);
     if (gt != std::string::npos && gt > after && lower[gt - 1] == '/') {
       pos = gt + 1;
@@ -130,10 +133,12 @@ std::string drop_element(std::string_view text, std::string_view name) {
       std::size_t b = body->from(after);
       if (b != std::string::npos && b < end) resume = b;  // the body tag itself stays
     }
-    if (resume == std::string::npos) break;  // unclosed: the rest is gone
     pos = resume;
+    if (resume == std::string::npos) break;  // unclosed: the rest is gone
   }
-  return out;
+  if (pos != std::string::npos) keep(pos, text.size());
+  text = std::move(out);
+  lower = std::move(out_lower);
 }
 
 bool is_break_tag(std::string_view n) {
@@ -218,20 +223,33 @@ std::size_t whitespace_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-std::string fold_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_folded(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
     if (std::size_t w = whitespace_at(text, i)) {
-      pending_space = !out.empty();
+      pending_space = out.size() > start;
       i += w;
       continue;
     }
     if (pending_space) out += ' ';
     pending_space = false;
-    out += text[i++];
+    // Copy the run up to the next byte that may start whitespace.
+    std::size_t j = i + 1;
+    while (j < text.size()) {
+      auto c = static_cast<unsigned char>(text[j]);
+      if (c <= ' ' || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) break;
+      ++j;
+    }
+    out.append(text, i, j - i);
+    i = j;
   }
+}
+
+std::string fold_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_folded(out, text);
   return out;
 }
 
@@ -289,7 +307,8 @@ std::string html_to_text(std::string_view html) {
   static constexpr std::array<std::string_view, 9> dropped{
       "script", "style", "noscript", "svg", "head", "nav", "footer", "template", "iframe"};
   std::string text(html);
-  for (auto name : dropped) text = drop_element(text, name);
+  std::string lower = ascii_lower(text);
+  for (auto name : dropped) drop_element(text, lower, name);
   text = decode_entities(lay_out_tags(text));
 
   std::string out;
@@ -301,15 +320,17 @@ std::string html_to_text(std::string_view html) {
     std::size_t end = nl == std::string::npos ? text.size() : nl;
     std::string_view line(text.data() + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string folded = fold_whitespace(line);
-    if (!folded.empty()) {
-      if (kept_any) out += '\n';
-      out += folded;
+    const std::size_t mark = out.size();
+    if (kept_any) out += '\n';
+    const std::size_t start = out.size();
+    append_folded(out, line);
+    if (out.size() > start) {
       kept_any = true;
       last_empty = false;
     } else if (kept_any && !last_empty) {
-      out += '\n';
-      last_empty = true;
+      last_empty = true;  // the line break just written stands for it
+    } else {
+      out.resize(mark);
     }
     if (nl == std::string::npos) break;
     pos = nl + 1;

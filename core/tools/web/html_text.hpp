@@ -29,6 +29,8 @@ std::size_t whitespace_at(std::string_view s, std::size_t i);
 
 // The text split at runs of whitespace and joined with single spaces.
 std::string fold_whitespace(std::string_view text);
+// The same, appended to `out`.
+void append_folded(std::string& out, std::string_view text);
 
 // ASCII lower-casing only, so offsets in the copy match the original.
 std::string ascii_lower(std::string_view text);
