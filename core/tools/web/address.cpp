@@ -57,7 +57,10 @@ std::optional<std::string> part(CURLU* h, CURLUPart which, unsigned flags = 0) {
 
 std::optional<Url> read(CURLU* h) {
   auto scheme = part(h, CURLUPART_SCHEME);
-  auto host = part(h, CURLUPART_HOST);
+  // International names as libcurl looks them up: in their ASCII form (which
+  // libidn2 can only make when the locale's charset is known).
+  auto host = part(h, CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host) host = part(h, CURLUPART_HOST);
   auto port = part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   auto text = part(h, CURLUPART_URL);
   // A file: URL has no host and no port; the scheme alone refuses it later.
@@ -123,6 +126,11 @@ std::optional<asio::ip::address> literal_address(const Url& url) {
   auto a = asio::ip::make_address(url.host, ec);
   if (ec) return std::nullopt;
   return a;
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
 }
 
 std::string without_userinfo(std::string_view url) {

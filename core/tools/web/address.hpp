@@ -48,6 +48,9 @@ std::optional<Url> resolve_reference(const Url& base, std::string_view reference
 // The host as an address when it is one.
 std::optional<asio::ip::address> literal_address(const Url& url);
 
+// A base address with every trailing "/" removed, ready for a path.
+std::string without_trailing_slashes(std::string_view url);
+
 // The URL without user name and password, for texts models and users see.
 std::string without_userinfo(std::string_view url);
 

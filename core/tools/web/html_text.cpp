@@ -1,6 +1,7 @@
 #include "tools/web/html_text.hpp"
 
 #include "tools/web/finder.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,24 +15,6 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // "#65", "#x41": the scalar value, if the name is a well-formed number.
 std::optional<std::uint32_t> numeric_reference(std::string_view name) {
@@ -275,7 +258,7 @@ std::string decode_entities(std::string_view text) {
       }
       if (auto cp = numeric_reference(name)) {
         // A NUL in the text would cut it short for many readers.
-        append_utf8(out, *cp == 0 ? 0xFFFD : *cp);
+        utf8::append(out, *cp == 0 ? 0xFFFD : *cp);
         pos = semi + 1;
         continue;
       }

@@ -31,11 +31,6 @@ bool starts_with_lt(std::string_view text) {
   return i < text.size() && text[i] == '<';
 }
 
-std::string trim_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 bool blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t w = whitespace_at(text, i);
@@ -151,10 +146,10 @@ asio::awaitable<WebTools::Page> WebTools::fetch_direct(const std::string& url) c
 std::optional<runtime::HttpRequest> WebTools::fallback_request() const {
   for (const auto& backend : backends_) {
     if (backend.kind == SearchBackend::Kind::OllamaApp) {
-      return runtime::HttpRequest::post(trim_slashes(backend.payload) + "/api/experimental/web_fetch");
+      return runtime::HttpRequest::post(without_trailing_slashes(backend.payload) + "/api/experimental/web_fetch");
     }
     if (backend.kind == SearchBackend::Kind::OllamaCloud) {
-      return runtime::HttpRequest::post(trim_slashes(endpoints_.ollama_cloud) + "/api/web_fetch")
+      return runtime::HttpRequest::post(without_trailing_slashes(endpoints_.ollama_cloud) + "/api/web_fetch")
           .with_bearer(backend.payload);
     }
   }

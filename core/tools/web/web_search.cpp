@@ -13,11 +13,6 @@ namespace {
 constexpr std::size_t failure_chars = 160;
 constexpr std::size_t max_answer_bytes = 5'000'000;
 
-std::string trim_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::string json_query(const std::string& query, std::uint64_t max_results) {
   nlohmann::json body = {{"query", query}, {"max_results", max_results}};
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -109,37 +104,37 @@ asio::awaitable<std::vector<Hit>> WebTools::search_with(const SearchBackend& bac
   std::string status_context;
   switch (backend.kind) {
     case Kind::OllamaApp:
-      request = runtime::HttpRequest::post(trim_slashes(backend.payload) + "/api/experimental/web_search")
+      request = runtime::HttpRequest::post(without_trailing_slashes(backend.payload) + "/api/experimental/web_search")
                     .with_json(json_query(query, std::min<std::uint64_t>(max_results, 10)));
       status_context = "is the Ollama app signed in to " + std::string(ollama_cloud_domain) + "?";
       break;
     case Kind::OllamaCloud:
-      request = runtime::HttpRequest::post(trim_slashes(endpoints_.ollama_cloud) + "/api/web_search")
+      request = runtime::HttpRequest::post(without_trailing_slashes(endpoints_.ollama_cloud) + "/api/web_search")
                     .with_bearer(backend.payload)
                     .with_json(json_query(query, std::min<std::uint64_t>(max_results, 10)));
       break;
     case Kind::Tavily:
-      request = runtime::HttpRequest::post(trim_slashes(endpoints_.tavily) + "/search")
+      request = runtime::HttpRequest::post(without_trailing_slashes(endpoints_.tavily) + "/search")
                     .with_bearer(backend.payload)
                     .with_json(json_query(query, std::min<std::uint64_t>(max_results, 20)));
       break;
     case Kind::Brave:
-      request = runtime::HttpRequest::get(trim_slashes(endpoints_.brave) + "/res/v1/web/search?q=" + q +
+      request = runtime::HttpRequest::get(without_trailing_slashes(endpoints_.brave) + "/res/v1/web/search?q=" + q +
                                           "&count=" + std::to_string(std::min<std::uint64_t>(max_results, 20)))
                     .with_header("X-Subscription-Token", backend.payload)
                     .with_header("Accept", "application/json");
       policy.secret_headers = {"X-Subscription-Token"};
       break;
     case Kind::SearXng:
-      request = runtime::HttpRequest::get(trim_slashes(backend.payload) + "/search?q=" + q + "&format=json");
+      request = runtime::HttpRequest::get(without_trailing_slashes(backend.payload) + "/search?q=" + q + "&format=json");
       status_context = "SearXNG must have the JSON output format enabled";
       break;
     case Kind::DuckDuckGo:
-      request = runtime::HttpRequest::get(trim_slashes(endpoints_.duckduckgo) + "/lite/?q=" + q);
+      request = runtime::HttpRequest::get(without_trailing_slashes(endpoints_.duckduckgo) + "/lite/?q=" + q);
       break;
     case Kind::Wikipedia:
       request = runtime::HttpRequest::get(
-          trim_slashes(endpoints_.wikipedia) + "/w/api.php?action=query&list=search&format=json&srlimit=" +
+          without_trailing_slashes(endpoints_.wikipedia) + "/w/api.php?action=query&list=search&format=json&srlimit=" +
           std::to_string(std::min<std::uint64_t>(max_results, 10)) + "&srsearch=" + q);
       break;
   }
