@@ -3,6 +3,7 @@
 #include "tools/web/finder.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -248,8 +249,10 @@ std::string decode_entities(std::string_view text) {
       break;
     }
     out.append(text.substr(pos, amp - pos));
-    std::size_t semi = text.find(';', amp + 1);
-    if (semi != std::string_view::npos && semi - amp <= 10) {
+    // Only a ";" within 10 bytes can end a reference; looking further would
+    // make a page full of "&" quadratic.
+    std::size_t semi = text.substr(0, std::min(text.size(), amp + 11)).find(';', amp + 1);
+    if (semi != std::string_view::npos) {
       std::string_view name = text.substr(amp + 1, semi - amp - 1);
       if (auto named = named_reference(name)) {
         out.append(*named);

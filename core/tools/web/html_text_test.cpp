@@ -114,6 +114,8 @@ TEST(HtmlToTextHostile, StaysLinearOnRepeatedOpenings) {
   std::string deep(300000, '<');
   EXPECT_FALSE(html_to_text(page).empty());
   EXPECT_EQ(html_to_text(deep).size(), deep.size() - 1);  // "<<" is text; the last "<" opens a tag
+  std::string ampersands(2'000'000, '&');
+  EXPECT_EQ(decode_entities(ampersands + ";"), ampersands + ";");
   std::string nested;
   for (int i = 0; i < 100000; ++i) nested += "<div><table><tr><td>";
   EXPECT_NE(html_to_text(nested).find("|"), std::string::npos);
