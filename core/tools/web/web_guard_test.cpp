@@ -155,5 +155,29 @@ TEST(WebGuard, OnlyLowerCaseHttpSchemesAreFetched) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(WebGuard, TheTransferItselfRefusesAddressesItIsNotAllowed) {
+  // The last line of defence, under the resolver's check: whatever address
+  // libcurl is about to connect to is judged again.
+  FakeHttpServer server;
+  server.on("GET", "/", Reply::text(200, "reached"));
+  runtime::HttpRequest request = runtime::HttpRequest::get(server.url() + "/");
+  int judged = 0;
+  request.allow_address = [&judged](const sockaddr&) {
+    ++judged;
+    return false;
+  };
+  auto error = testing::run([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await runtime::HttpClient().send(std::move(request));
+    } catch (const std::exception& e) {
+      co_return error_text(e);
+    }
+    co_return "";
+  });
+  EXPECT_THAT(error, HasSubstr("Couldn't connect to server"));
+  EXPECT_GE(judged, 1);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace halvane::web
