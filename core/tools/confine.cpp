@@ -265,8 +265,9 @@ Fd open(const Root& root, const fs::path& resolved, int flags, mode_t mode) {
     const std::string path = names.empty() ? "." : rel.native();
     long fd = ::syscall(SYS_openat2, root.fd(), path.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
-    if (errno != ENOSYS) os_fail(errno);
-    kernel_lacks_openat2.store(true);
+    // Some sandboxes refuse system calls they do not know with EPERM.
+    if (errno != ENOSYS && errno != EPERM) os_fail(errno);
+    if (errno == ENOSYS) kernel_lacks_openat2.store(true);
   }
   return open_by_walk(root, names, flags, mode);
 }

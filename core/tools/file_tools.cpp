@@ -34,18 +34,30 @@ std::optional<Fd> open_entry(const confine::Root& root, const walk::Entry& entry
   }
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
+void read_into(int fd, std::string& out, std::size_t size_hint) {
+  struct stat st {};
+  if (size_hint == 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) size_hint = static_cast<std::size_t>(st.st_size);
+  // One byte more than expected, so the read that finds the end needs no growth.
+  out.resize(std::max<std::size_t>(size_hint + 1, 4096));
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (size == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.clear();
       runtime::throw_os_error(errno);
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
   }
+  out.resize(size);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  read_into(fd, out);
+  return out;
 }
 
 }  // namespace local

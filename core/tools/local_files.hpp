@@ -13,5 +13,7 @@ std::optional<Fd> open_entry(const confine::Root& root, const walk::Entry& entry
 
 // The whole content behind an open descriptor; throws the bare system error.
 std::string read_all(int fd);
+// The same into `out`, reusing its memory; `size` is the file's size if known.
+void read_into(int fd, std::string& out, std::size_t size = 0);
 
 }  // namespace halvane::tools::local

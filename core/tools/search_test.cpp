@@ -51,6 +51,12 @@ TEST_F(Search, LinesAreMatchedOneByOne) {
   EXPECT_EQ(search({{"pattern", "a\\nhello"}}), "No matches.");
   EXPECT_EQ(search({{"pattern", "o\\s+h"}}), "No matches.");
   EXPECT_EQ(search({{"pattern", "\\bb$"}}), "anchors.txt:2: hello b");
+  // Case-sensitive searches look for the text every match starts with first.
+  EXPECT_EQ(search({{"pattern", "mid dle$"}, {"ignore_case", false}}), "crlf.txt:3: mid dle");
+  EXPECT_EQ(search({{"pattern", "hello [ab]$"}, {"ignore_case", false}}), "anchors.txt:1: hello a\nanchors.txt:2: hello b");
+  EXPECT_EQ(search({{"pattern", "helloX?"}, {"ignore_case", false}}), "anchors.txt:1: hello a\nanchors.txt:2: hello b\nanchors.txt:3: x hello");
+  EXPECT_EQ(search({{"pattern", "zzz|end"}, {"ignore_case", false}}), "crlf.txt:2: end");
+  EXPECT_EQ(search({{"pattern", "a\nhello"}, {"ignore_case", false}}), "No matches.");
 }
 
 TEST_F(Search, LongLinesAreCutToTheirFirst240Characters) {

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace halvane::utf8 {
 namespace {
 
@@ -68,6 +71,14 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i) {
 
 bool valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time: most text is mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     std::size_t n = sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
