@@ -161,6 +161,15 @@ TEST(WebFetch, AsksForCompressedPagesAndDecodesThem) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0].header("accept-encoding").value_or(""), HasSubstr("gzip"));
+
+  // A body sent compressed as it is, with its compressed length declared.
+  static const char packed[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\xc9\x48\x4d\x4c\xb1\xb3\x29\xc9\x2c\xc9\x49\xb5\x8b\xb2"
+      "\xd1\x87\x30\x6c\xf4\x21\xc2\x05\x76\x05\x89\xc9\xd9\xa9\x29\x0a\x05\x89\xe9\xa9\x36\xfa\x05\x76\x00"
+      "\xe6\xd9\x07\x77\x2f\x00\x00\x00";
+  server.on("GET", "/gz", Reply::text(200, std::string(packed, sizeof packed - 1), "text/html")
+                              .with_header("Content-Encoding", "gzip"));
+  EXPECT_EQ(test::fetch(web, server.url() + "/gz").text, "URL: " + server.url() + "/gz\n\n# Z\n\npacked page");
   EXPECT_EQ(seen[0].header("user-agent"), "Mozilla/5.0 (compatible; Halvane/0.1; local AI agent)");
 }
 
