@@ -1,12 +1,13 @@
 // search_files over a generated tree of 20 000 files (about 200 MB, a few
 // matching lines in each) against `grep -rn` of the same literal and the same
-// regular expression, both single-threaded, in the same run. The tree is
-// read once before timing so both run from the page cache; every hit is
-// counted (no cap), and the two counts must agree. Prints the ratio
-// search_files / grep last (below 1 means faster than grep), and the peak
-// memory of the search, which stays near the largest file's size.
+// regular expression, matching case and ignoring it, both single-threaded, in
+// the same run. The tree is read once before timing so both run from the page
+// cache; every hit is counted (no cap), and the two counts must agree. The
+// ratio search_files / grep of processor time is printed last (below 1 is
+// faster than grep): the machine may be shared, and wall time then says more
+// about the neighbours than about the search. The peak memory stays near the
+// size of one file, not of the tree.
 #include <sys/resource.h>
-
 #include <sys/time.h>
 
 #include <chrono>
@@ -100,9 +101,9 @@ Run grep(const fs::path& root, const std::string& flags, const std::string& patt
   });
 }
 
-Run search(const LocalTools& tools, const std::string& pattern) {
+Run search(const LocalTools& tools, const std::string& pattern, bool ignore_case) {
   return timed(RUSAGE_SELF, [&] {
-    halvane::tools::local::Matcher matcher(pattern, false);
+    halvane::tools::local::Matcher matcher(pattern, ignore_case);
     std::size_t hits = 0;
     halvane::tools::local::search_tree(tools, tools.root(), matcher, [&](std::string) {
       ++hits;
@@ -146,17 +147,20 @@ int main() {
     const char* label;
     std::string pattern;
     std::string grep_flags;
+    bool ignore_case;
   };
   const Case cases[] = {
-      {"literal", "needle_42", "-F"},
-      {"regex", "needle_[0-9]+ = found\\([0-9]*7\\)", "-E"},
+      {"literal", "needle_42", "-F", false},
+      {"regex", "needle_[0-9]+ = found\\([0-9]*7\\)", "-E", false},
+      {"literal, ignoring case", "Needle_42", "-F -i", true},
+      {"regex, ignoring case", "Needle_[0-9]+ = FOUND\\([0-9]*7\\)", "-E -i", true},
   };
   const long before_kb = peak_kb();
   std::vector<double> ratios;
   for (const auto& c : cases) {
-    Run ours = best_of(3, [&] { return search(*tools, c.pattern); });
-    Run theirs = best_of(3, [&] { return grep(root, c.grep_flags, c.pattern); });
-    std::printf("%-8s search_files cpu %6.3f s (wall %6.3f s) %6zu hits | grep -rn %s cpu %6.3f s (wall %6.3f s) %6zu lines\n",
+    Run ours = best_of(5, [&] { return search(*tools, c.pattern, c.ignore_case); });
+    Run theirs = best_of(5, [&] { return grep(root, c.grep_flags, c.pattern); });
+    std::printf("%-22s search_files cpu %6.3f s (wall %6.3f s) %6zu hits | grep -rn %s cpu %6.3f s (wall %6.3f s) %6zu lines\n",
                 c.label, ours.cpu, ours.wall, ours.hits, c.grep_flags.c_str(), theirs.cpu, theirs.wall, theirs.hits);
     if (ours.hits != theirs.hits) {
       std::printf("hit counts differ for %s\n", c.label);
@@ -166,6 +170,7 @@ int main() {
   }
   std::printf("peak memory %ld KB (before searching %ld KB; largest file %zu bytes)\n", peak_kb(), before_kb,
               file_bytes);
-  std::printf("ratio search_files / grep -rn (processor time): literal %.2f, regex %.2f\n", ratios[0], ratios[1]);
+  std::printf("ratio search_files / grep -rn (processor time): literal %.2f, regex %.2f, ignoring case %.2f and %.2f\n",
+              ratios[0], ratios[1], ratios[2], ratios[3]);
   return 0;
 }

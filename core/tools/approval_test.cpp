@@ -61,6 +61,9 @@ TEST(Approval, ModesReadAndWriteTheirJsonTexts) {
   EXPECT_EQ(parse_approval(R"("ask_changes")"), ApprovalMode::ask_changes);
   EXPECT_EQ(parse_approval(R"({"ask_all":null})"), ApprovalMode::ask_all);
   EXPECT_EQ(approval_from_column("ask_critical"), ApprovalMode::ask_critical);
+  // The settings record reads the mode the same way.
+  EXPECT_EQ(types::Settings::deserialize(std::string_view(R"({"approval_mode":{"auto":null}})")).approval_mode,
+            ApprovalMode::auto_);
 }
 
 TEST(Approval, OtherTextsAndTypesAreRefused) {

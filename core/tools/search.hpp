@@ -1,171 +1,51 @@
 #pragma once
 // The content search behind search_files: a pattern matched line by line
 // over every readable UTF-8 file of a folder tree.
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <re2/re2.h>
 
 #include "tools/local_tools.hpp"
-#include "util/error.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace halvane::tools::local {
 
-// Flags that turn a mode off, or anchors at the very start or end of the
-// text, change what a match means once lines are searched together.
-inline bool whole_text_safe(std::string_view pattern) {
-  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return false;
-  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
-    for (std::size_t i = at + 2; i < pattern.size() && pattern[i] != ')' && pattern[i] != ':'; ++i)
-      if (pattern[i] == '-') return false;
-  }
-  return true;
-}
-
-// Lines are matched one by one, as a model reads them. When it is safe, a
-// search over the whole file with ^ and $ at line ends finds the candidate
-// lines first: it matches wherever some line matches, so only the lines it
-// lands on need checking on their own.
+// Lines are matched one by one, as a model reads them. To find them fast, a
+// plain text that every match holds (the "needle") or else the expression
+// run over the whole file with ^ and $ at line ends picks the candidate
+// lines first: either finds something wherever some line matches, so only the
+// lines they land on need checking on their own.
 class Matcher {
  public:
-  Matcher(std::string_view pattern, bool ignore_case) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_case_sensitive(!ignore_case);
-    line_ = std::make_unique<RE2>(pattern, options);
-    std::string used(pattern);
-    const bool literal = !line_->ok();
-    if (literal) {
-      // Not a pattern this engine reads: search for the text itself.
-      used = RE2::QuoteMeta(pattern);
-      line_ = std::make_unique<RE2>(used, options);
-      if (!line_->ok()) throw Error(line_->error());
-    }
-    if (!ignore_case) needle_ = literal || plain_text(used) ? std::string(pattern) : required_prefix(used);
-    for (std::size_t i = 1; i < needle_.size(); ++i)
-      if (commonness(needle_[i]) < commonness(needle_[rare_])) rare_ = i;
-    if (whole_text_safe(used)) {
-      auto whole = std::make_unique<RE2>("(?m:" + used + ")", options);
-      if (whole->ok()) whole_ = std::move(whole);
-    }
-  }
+  // Case-insensitive when asked. A pattern the engine cannot read is searched
+  // for as plain text; when even that fails, the engine's error is thrown.
+  Matcher(std::string_view pattern, bool ignore_case);
+  ~Matcher();
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
 
-  bool line_matches(std::string_view line) const { return RE2::PartialMatch(line, *line_); }
+  bool line_matches(std::string_view line) const;
 
-  // Calls hit(line number, line text) for each matching line, in order, while
-  // it answers true.
-  template <class Hit>
-  void each_hit(std::string_view text, Hit&& hit) const {
-    // Lines found through the needle are checked one by one, so carriage
-    // returns cannot mislead it.
-    const bool whole = !needle_.empty() || (whole_ && std::memchr(text.data(), '\r', text.size()) == nullptr);
-    std::size_t start = 0;
-    std::uint64_t number = 0;
-    while (start < text.size()) {
-      std::size_t from = start;
-      if (whole) {
-        // Jump to the line holding the next match of the whole text.
-        std::size_t at = 0;
-        if (!next_candidate(text, start, at)) return;
-        std::size_t line_start = start;
-        if (at > start) {
-          std::size_t k = text.rfind('\n', at - 1);
-          if (k != std::string_view::npos && k >= start) line_start = k + 1;
-        }
-        number += count_lines(text.substr(start, line_start - start));
-        from = line_start;
-      }
-      const char* nl = static_cast<const char*>(std::memchr(text.data() + from, '\n', text.size() - from));
-      std::size_t end = nl ? static_cast<std::size_t>(nl - text.data()) : text.size();
-      std::string_view line = text.substr(from, end - from);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      ++number;
-      if (line_matches(line) && !hit(number, line)) return;
-      start = end + 1;
-    }
-  }
+  // Calls hit(line number, line text) for each matching line of `text`, in
+  // order, while it answers true. Lines are split as read_file splits them.
+  void each_hit(std::string_view text, const std::function<bool(std::uint64_t, std::string_view)>& hit) const;
 
  private:
-  // Where the next match of the whole text starts, from `start` on.
-  bool next_candidate(std::string_view text, std::size_t start, std::size_t& at) const {
-    if (!needle_.empty()) {
-      // Look for the needle's rarest byte, then compare the whole needle.
-      const std::size_t n = needle_.size();
-      for (std::size_t from = start; from + n <= text.size();) {
-        const char* p = static_cast<const char*>(
-            std::memchr(text.data() + from + rare_, needle_[rare_], text.size() - from - n + 1));
-        if (!p) return false;
-        std::size_t candidate = static_cast<std::size_t>(p - text.data()) - rare_;
-        if (std::memcmp(text.data() + candidate, needle_.data(), n) == 0) {
-          at = candidate;
-          return true;
-        }
-        from = candidate + 1;
-      }
-      return false;
-    }
-    re2::StringPiece found;
-    if (!whole_->Match(text, start, text.size(), RE2::UNANCHORED, &found, 1)) return false;
-    at = static_cast<std::size_t>(found.data() - text.data());
-    return true;
-  }
+  // Where the next candidate match starts, from `start` on.
+  bool next_candidate(std::string_view text, std::size_t start, std::size_t& at) const;
 
-  // The plain text every match of the pattern starts with, when it is long
-  // enough to be worth looking for: the characters before the first one with
-  // a meaning of its own, less the last when a quantifier may drop it. Empty
-  // when an alternative could match without it.
-  static std::string required_prefix(std::string_view pattern) {
-    if (pattern.find('|') != std::string_view::npos) return {};
-    std::size_t end = pattern.find_first_of("\\.+*?()|[]{}^$");
-    if (end == std::string_view::npos) end = pattern.size();
-    std::string_view prefix = pattern.substr(0, end);
-    if (end < pattern.size() && (pattern[end] == '?' || pattern[end] == '*' || pattern[end] == '{')) {
-      // The quantifier binds to the last character, whole when it is UTF-8.
-      std::size_t last = prefix.size();
-      while (last > 0 && (static_cast<unsigned char>(prefix[last - 1]) & 0xC0) == 0x80) --last;
-      prefix = prefix.substr(0, last == 0 ? 0 : last - 1);
-    }
-    return prefix.size() >= 3 ? std::string(prefix) : std::string();
-  }
-
-  // A rough rank of how often a byte turns up in text and code.
-  static int commonness(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == ' ') return 10;
-    if (std::strchr("etaoinsrhl", b) && b) return 9;
-    if (b >= 'a' && b <= 'z') return 8;
-    if (std::strchr("\t.,;:()=-'\"/", b) && b) return 7;
-    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 6;
-    if (b >= 0x80) return 4;
-    return 5;
-  }
-
-  // No character with a meaning of its own in a pattern.
-  static bool plain_text(std::string_view pattern) {
-    return !pattern.empty() && pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
-  }
-
-  static std::uint64_t count_lines(std::string_view s) {
-    std::uint64_t n = 0;
-    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p)));
-         ++p)
-      ++n;
-    return n;
-  }
-
-  // Text every match holds (case-sensitive searches only), found with memmem.
   std::string needle_;
   std::size_t rare_ = 0;  // the needle's byte looked for first
-  std::unique_ptr<RE2> line_;
-  std::unique_ptr<RE2> whole_;
+  std::unique_ptr<re2::RE2> line_;
+  std::unique_ptr<re2::RE2> whole_;
 };
-
 
 // Searches every plain, UTF-8 file of at most 2000000 bytes below `folder`
 // (resolved), to depth 32, never entering the skipped folders nor following a

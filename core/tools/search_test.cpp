@@ -51,6 +51,9 @@ TEST_F(Search, LinesAreMatchedOneByOne) {
   EXPECT_EQ(search({{"pattern", "a\\nhello"}}), "No matches.");
   EXPECT_EQ(search({{"pattern", "o\\s+h"}}), "No matches.");
   EXPECT_EQ(search({{"pattern", "\\bb$"}}), "anchors.txt:2: hello b");
+  put("kelvin.txt", "x_1 \xE2\x84\xAA\n");  // KELVIN SIGN, which folds to k
+  EXPECT_EQ(search({{"pattern", "x_1 k"}}), "kelvin.txt:1: x_1 \xE2\x84\xAA");
+  EXPECT_EQ(search({{"pattern", "X_1 K$"}}), "kelvin.txt:1: x_1 \xE2\x84\xAA");
   // Case-sensitive searches look for the text every match starts with first.
   EXPECT_EQ(search({{"pattern", "mid dle$"}, {"ignore_case", false}}), "crlf.txt:3: mid dle");
   EXPECT_EQ(search({{"pattern", "hello [ab]$"}, {"ignore_case", false}}), "anchors.txt:1: hello a\nanchors.txt:2: hello b");
