@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/oneshot.hpp"
@@ -199,6 +201,19 @@ TEST(Channel, CloseRefusesSendsButKeepsBufferedValues) {
     auto got7 = co_await rx.recv();
     EXPECT_EQ(got7, std::nullopt);
   });
+}
+
+TEST(Channel, CloseEndsAReceiveThatIsWaiting) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto got = rt.block_on([]() -> awaitable<std::optional<int>> {
+    auto [tx, rx] = channel<int>(2);
+    auto here = co_await asio::this_coro::executor;
+    auto receiving = spawn(here, [&rx]() -> awaitable<std::optional<int>> { co_return co_await rx.recv(); });
+    while (!rx.receiving()) co_await asio::post(here, asio::use_awaitable);
+    rx.close();
+    co_return co_await receiving.join();
+  });
+  EXPECT_EQ(got, std::nullopt);
 }
 
 TEST(Channel, MoveOnlyValuesTravel) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/http_client.hpp"
+
 namespace halvane::runtime {
 
 asio::execution_context::id BlockingPool::id;
@@ -91,6 +93,7 @@ void Runtime::shutdown() {
   work_.reset();
   context_.stop();
   for (auto& t : threads_) t.join();
+  stop_http_transfers(context_);
   asio::use_service<BlockingPool>(context_).stop();
   // Nothing runs any more: whoever waits for an unfinished task is told so.
   detail::drop_unfinished_tasks(context_);
