@@ -5,6 +5,7 @@
 #include "providers/openai_request.hpp"
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::providers::anthropic {
 
@@ -127,7 +128,7 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
   if (!line.starts_with("data:")) return true;
   std::string_view payload = line.substr(5);
   while (!payload.empty() && blank(payload.substr(0, 1))) payload.remove_prefix(1);
-  auto event = nlohmann::json::parse(payload, nullptr, false);
+  auto event = halvane::json::parse(payload);
   if (event.is_discarded()) throw Error(openai_compat::json_error(payload));
   const std::string* type = text_at(event, "type");
   if (!type) return true;
@@ -167,7 +168,7 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
     open_.reset();
     nlohmann::json input = nlohmann::json::object();
     if (!blank(call.arguments)) {
-      input = nlohmann::json::parse(call.arguments, nullptr, false);
+      input = halvane::json::parse(call.arguments);
       if (input.is_discarded()) throw Error(openai_compat::json_error(call.arguments));
     }
     out.emplace_back(types::ChatEvent::ToolCall{{std::move(call.id), std::move(call.name), std::move(input)}});

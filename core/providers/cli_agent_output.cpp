@@ -8,6 +8,7 @@
 #include "providers/cli_agent_text.hpp"
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::providers::cli_agent {
 
@@ -45,7 +46,7 @@ std::optional<std::uint32_t> count32(const json& value) {
 }
 
 json parse_line(std::string_view line) {
-  json value = json::parse(line, nullptr, false);
+  json value = halvane::json::parse(line);
   if (value.is_discarded()) throw Error(openai_compat::json_error(line));
   return value;
 }
@@ -132,7 +133,7 @@ json read_arguments(std::string_view body, const Form& form, const types::ToolSp
       if (schema_says_string(tool, *key)) {
         value = std::string(raw);
       } else {
-        value = json::parse(trim(raw), nullptr, false);
+        value = halvane::json::parse(trim(raw));
         if (value.is_discarded()) value = std::string(raw);
       }
       input[*key] = std::move(value);

@@ -26,7 +26,7 @@ asio::awaitable<std::optional<nlohmann::json>> fetch_json(std::shared_ptr<const 
     runtime::HttpResponse response = co_await http->send(std::move(request));
     if (check_status) response = co_await sse::check(std::move(response), limits);
     std::string body = utf8::repair(co_await response.read_all(max_answer));
-    auto value = nlohmann::json::parse(body, nullptr, false);
+    auto value = halvane::json::parse(body);
     if (value.is_discarded()) co_return std::nullopt;
     co_return std::optional<nlohmann::json>(std::move(value));
   } catch (const std::exception&) {
@@ -97,7 +97,7 @@ asio::awaitable<std::vector<types::ModelInfo>> Ollama::models() const {
   runtime::HttpResponse response = co_await http_->send(std::move(request));
   response = co_await sse::check(std::move(response), limits_.error_body);
   std::string body = utf8::repair(co_await response.read_all(max_answer));
-  auto tags = nlohmann::json::parse(body, nullptr, false);
+  auto tags = halvane::json::parse(body);
   if (tags.is_discarded()) throw Error(openai_compat::json_error(body));
 
   std::vector<std::string> names_loaded = co_await loaded();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 #include "util/record.hpp"
 
 namespace halvane::providers::openai_compat {
@@ -50,7 +51,7 @@ bool StreamReader::line(std::string_view line, std::vector<Text>& out) {
     finished_ = true;
     return false;
   }
-  auto chunk = nlohmann::json::parse(payload, nullptr, false);
+  auto chunk = halvane::json::parse(payload);
   if (chunk.is_discarded()) throw Error(json_error(payload));
   if (!chunk.is_object()) return true;
 
@@ -121,7 +122,7 @@ std::vector<StreamReader::Call> StreamReader::calls() const {
     if (p.name.empty()) continue;
     Call call{p.id, p.name, nlohmann::json::object()};
     if (!trim(p.arguments).empty()) {
-      call.input = nlohmann::json::parse(p.arguments, nullptr, false);
+      call.input = halvane::json::parse(p.arguments);
       if (call.input.is_discarded()) call.input = p.arguments;
     }
     out.push_back(std::move(call));

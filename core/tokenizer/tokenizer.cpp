@@ -15,6 +15,7 @@
 #include "tokenizer/pre_tokenizer.hpp"
 #include "tokenizer/unicode.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::tokenizer {
 
@@ -86,7 +87,9 @@ const json& member(const json& root, const char* key) {
 }  // namespace
 
 Tokenizer Tokenizer::from_json(std::string_view text) {
-  json root;
+  if (halvane::json::nesting_beyond(text, halvane::json::max_depth))
+    throw Error("invalid tokenizer JSON: nested deeper than " + std::to_string(halvane::json::max_depth) + " levels");
+  nlohmann::json root;
   try {
     root = read_json(text);
   } catch (const json::exception& e) {

@@ -186,6 +186,14 @@ TEST(Tokenizer, LoadErrorsOfTheFileItself) {
   } catch (const Error& e) {
     EXPECT_TRUE(error_text(e).starts_with("invalid tokenizer JSON: ")) << error_text(e);
   }
+  // Outside input: nesting is limited before anything walks the tree.
+  const std::string deep = "{\"model\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  try {
+    Tokenizer::from_json(deep);
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(error_text(e), "invalid tokenizer JSON: nested deeper than 128 levels");
+  }
   const std::string missing = std::string(HALVANE_BINARY_DIR) + "/no/such/tokenizer.json";
   try {
     Tokenizer::from_file(missing);
