@@ -140,7 +140,8 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
     output_tokens_ = count(object_at(event, "usage"), "output_tokens");
   } else if (*type == "content_block_start") {
     const nlohmann::json* block = object_at(event, "content_block");
-    if (block && block->value("type", "") == "tool_use") {
+    const std::string* kind = block ? text_at(*block, "type") : nullptr;
+    if (kind && *kind == "tool_use") {
       const std::string* id = text_at(*block, "id");
       const std::string* name = text_at(*block, "name");
       open_ = OpenCall{id ? *id : "", name ? *name : "", ""};
@@ -148,7 +149,9 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
   } else if (*type == "content_block_delta") {
     const nlohmann::json* delta = object_at(event, "delta");
     if (!delta) return true;
-    std::string kind = delta->value("type", "");
+    // A "type" that is no text is a type not listed: ignored.
+    const std::string* type_text = text_at(*delta, "type");
+    const std::string_view kind = type_text ? std::string_view(*type_text) : std::string_view();
     if (kind == "text_delta") {
       if (const std::string* text = text_at(*delta, "text")) out.emplace_back(types::ChatEvent::Delta{*text});
     } else if (kind == "thinking_delta") {

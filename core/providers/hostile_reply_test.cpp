@@ -102,5 +102,20 @@ TEST(HostileReplies, DeeplyNestedToolArgumentsNeverOverflowTheStack) {
   }
 }
 
+TEST(HostileReplies, ANonTextTypeIsIgnoredNotALibraryError) {
+  // Types that are not text are types not listed; the reply then lacks its
+  // end marker, which is the provider's own error.
+  const std::vector<std::string> bodies = {
+      "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":{}}}\n\n",
+      "data:{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":[1]}}\n\n",
+      "data:{\"type\":7}\n\n",
+  };
+  for (const auto& body : bodies) {
+    auto result = chat_with(anthropic, body);
+    EXPECT_EQ(result.error, "the reply ended before its end marker \"message_stop\"") << body;
+    EXPECT_TRUE(result.events.empty()) << body;
+  }
+}
+
 }  // namespace
 }  // namespace halvane::providers
