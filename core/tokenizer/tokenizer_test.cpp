@@ -168,6 +168,11 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
       {"/model", "null", "missing field `model`"},
       {"/truncation", R"({"max_length": 5, "direction": "Up"})", "invalid truncation: unknown direction: Up"},
       {"/padding", R"({"strategy": "Longest"})", R"(invalid padding: unknown strategy: "Longest")"},
+      // Padding lengths that would make every encode allocate without bound.
+      {"/padding", R"({"strategy": {"Fixed": 100000000000}})",
+       "invalid padding: fixed length 100000000000 is over the limit of 1048576"},
+      {"/padding", R"({"strategy": "BatchLongest", "pad_to_multiple_of": 18446744073709551615})",
+       "invalid padding: pad_to_multiple_of 18446744073709551615 is over the limit of 1048576"},
       {"/added_tokens", R"([{"id": 9, "special": true}])", "invalid added token: missing field `content`"},
   };
   for (const Case& c : cases) {
