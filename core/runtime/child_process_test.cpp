@@ -17,6 +17,7 @@
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
 #include "testing/temp_dir.hpp"
+#include "util/error.hpp"
 
 namespace halvane::runtime {
 namespace {
@@ -102,6 +103,44 @@ TEST_F(ChildProcessTest, StdinIsPipedAndClosingItEndsTheInput) {
   });
   EXPECT_EQ(o.out, std::vector<std::string>({"first", "second", "done"}));
   EXPECT_EQ(o.status, "exit status: 0");
+}
+
+TEST_F(ChildProcessTest, LinesAreCappedAndSplitAcrossReadsWhole) {
+  struct Case {
+    std::string script;
+    std::vector<std::size_t> line_sizes;  // the lines read, by length
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Far more than the cap, without a line feed: refused at the cap rather
+      // than held in memory whole.
+      {"head -c 20000000 /dev/zero | tr '\\0' a", {}, "a line of the output is longer than 8388608 bytes"},
+      // Lines of every length around the read size, many per read.
+      {"for n in 1 65535 65536 65537 3 200000 0 7; do head -c $n /dev/zero | tr '\\0' b; echo; done",
+       {1, 65535, 65536, 65537, 3, 200000, 0, 7}, ""},
+      {"head -c 8388608 /dev/zero | tr '\\0' c; echo", {8388608}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = rt.block_on([&c]() -> awaitable<std::pair<std::vector<std::size_t>, std::string>> {
+      auto here = co_await asio::this_coro::executor;
+      auto options = bash(c.script);
+      options.stderr_mode = Stdio::null;
+      auto child = ChildProcess::spawn(here, options);
+      std::vector<std::size_t> sizes;
+      try {
+        while (auto line = co_await child.stdout_pipe()->read_line()) {
+          if (line->find_first_not_of(line->empty() ? "" : line->substr(0, 1)) != std::string::npos)
+            co_return std::pair(sizes, std::string("a line mixed up"));
+          sizes.push_back(line->size());
+        }
+      } catch (const Error& e) {
+        co_return std::pair(sizes, std::string(e.what()));
+      }
+      co_return std::pair(sizes, std::string());
+    });
+    EXPECT_EQ(got.first, c.line_sizes) << c.script;
+    EXPECT_EQ(got.second, c.error) << c.script;
+  }
 }
 
 TEST_F(ChildProcessTest, WorkingFolderAndEnvironment) {
