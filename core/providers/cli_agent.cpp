@@ -201,15 +201,15 @@ asio::awaitable<void> CliAgent::chat(std::string model, types::ChatRequest reque
   });
   runtime::AbortOnDrop stop_collector(collector.abort_handle());
 
-  if (invocation.input) {
-    try {
-      co_await in->write(std::move(*invocation.input));
-    } catch (const Error&) {
-      if (receiver_gone->load()) co_return;
-      throw;
-    }
-  }
-  in->close();
+  // The prompt goes in from a task of its own: an agent may print before it
+  // has read all of a prompt larger than the pipe holds, and with both sides
+  // writing neither would ever read.
+  auto writer = runtime::spawn(executor, [in = std::move(*in), input = std::move(invocation.input)]() mutable
+                               -> asio::awaitable<void> {
+    if (input) co_await in.write(std::move(*input));
+    in.close();
+  });
+  runtime::AbortOnDrop stop_writer(writer.abort_handle());
 
   const bool hold_back = kind_ == CliKind::claude_code && !request.tools.empty();
   cli_agent::HoldBack held;
@@ -240,6 +240,9 @@ asio::awaitable<void> CliAgent::chat(std::string model, types::ChatRequest reque
   }
   if (!status.success())
     throw Error(label_ + " exited with " + status.to_string() + ": " + std::string(cli_agent::trim(stderr_text)));
+  // An agent that ended well but left part of its prompt unread is still a
+  // failed step: it answered something it was not fully asked.
+  co_await writer.join();
 
   cli_agent::HoldBack::Rest rest = held.finish(request.tools);
   if (!rest.text.empty()) {

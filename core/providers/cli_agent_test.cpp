@@ -349,6 +349,24 @@ TEST(CliAgentChat, LongPromptsReachStandardInputWholeAndArgumentsCut) {
   EXPECT_EQ(fakes.args(CliKind::hermes).back(), big.substr(0, cli_agent::max_argument_prompt - 1));
 }
 
+TEST(CliAgentChat, AnAgentThatPrintsBeforeReadingALargePromptDoesNotDeadlock) {
+  FakeAgents fakes;
+  // Both more than a pipe holds: written whole before reading, each side
+  // would wait for the other for ever.
+  std::string early;
+  for (int i = 0; i < 20000; ++i) early += "progress line " + std::to_string(i) + "\n";
+  fakes.control(CliKind::codex, "early", early);
+  types::ChatRequest request;
+  request.messages = {msg(types::Role::user, std::string(1'000'000, 'p'))};
+  auto result = chat(fakes.agent(CliKind::codex), request, "default");
+  EXPECT_EQ(result.error, "");
+  std::string shown;
+  for (const auto& e : result.events)
+    if (const auto* d = e.get<ChatEvent::Delta>()) shown += d->text;
+  EXPECT_EQ(shown, early);
+  EXPECT_EQ(fakes.record(CliKind::codex, "stdin"), cli_agent::render_prompt(request));
+}
+
 TEST(CliAgentChat, ClaudeCodeStreamsThinkingTextAndUsage) {
   FakeAgents fakes;
   json thinking = {{"type", "stream_event"},
