@@ -284,6 +284,7 @@ struct HttpResponse::Transfer {
   }
 
  private:
+  bool is_final_head() const;
   void publish_head(CURL* easy);
   std::exception_ptr failure_of(CURLcode code);
 
@@ -322,6 +323,10 @@ size_t HttpResponse::Transfer::on_header(char* data, size_t size, size_t count, 
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->incoming.clear();  // a new response: a redirect's or an interim one ended
+  } else if (line == "\r\n" || line == "\n") {
+    // The head is complete: send() completes now, not at the first body
+    // byte, which may be long in coming (or never come).
+    if (!t->head_sent && t->is_final_head()) t->publish_head(t->easy);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->incoming.emplace_back(std::string(trim(line.substr(0, colon))),
                              std::string(trim(line.substr(colon + 1))));
@@ -331,6 +336,16 @@ size_t HttpResponse::Transfer::on_header(char* data, size_t size, size_t count, 
     t->incoming.back().second += folded;
   }
   return size * count;
+}
+
+// Not an interim response, nor a redirect libcurl is about to follow.
+bool HttpResponse::Transfer::is_final_head() const {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return false;
+  if (!request.follow_redirects || code < 300 || code > 399 || code == 304) return true;
+  return std::none_of(incoming.begin(), incoming.end(),
+                      [](const auto& header) { return iequals(header.first, "Location"); });
 }
 
 void HttpResponse::Transfer::publish_head(CURL* easy) {
@@ -369,6 +384,10 @@ std::exception_ptr HttpResponse::Transfer::failure_of(CURLcode code) {
   const std::string context =
       (head_sent ? "reading the response from " : "request to ") + url_text + " failed";
   if (cancelled) return make_error(context, "the request was cancelled");
+  // libcurl reports a header line over its limit as running out of memory.
+  if (code == CURLE_OUT_OF_MEMORY && !head_sent)
+    return make_error(context, "a header line of the response is longer than " +
+                                   std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
   std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
   return make_error(context, cause);
 }

@@ -184,6 +184,32 @@ TEST(HttpClient, DestroyingTheRuntimeMidStreamStopsTheTransfer) {
   EXPECT_THROW(task.wait_blocking(), Error);
 }
 
+TEST(HttpClient, SendCompletesOnceTheHeadIsInEvenWhenTheBodyStalls) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", Reply::stream({}, 0ms, "text/event-stream").with_header("X-Seen", "yes").ending_with(Ending::stall));
+  server.on("GET", "/moved", Reply::redirect(302, "/slow"));
+  Runtime rt;
+  for (const char* path : {"/slow", "/moved"}) {
+    auto got = rt.block_on([&]() -> awaitable<std::string> {
+      // Without a limit: a send that waited for the first body byte would
+      // wait as long as the server stalls.
+      auto response = co_await HttpClient().send(HttpRequest::get(server.url() + path));
+      co_return std::to_string(response.status()) + " " + response.header("x-seen").value_or("") + " " +
+          response.effective_url();
+    });
+    EXPECT_EQ(got, "200 yes " + server.url() + "/slow") << path;
+  }
+}
+
+TEST(HttpClient, AnOversizedHeaderLineGetsAClearError) {
+  FakeHttpServer server;
+  server.on("GET", "/big", Reply::text(200, "x").with_header("X-Big", std::string(1 << 20, 'h')));
+  Runtime rt;
+  auto out = fetch(rt, HttpRequest::get(server.url() + "/big"));
+  EXPECT_EQ(out.error,
+            "request to " + server.url() + "/big failed: a header line of the response is longer than 102400 bytes");
+}
+
 TEST(HttpClient, ReportsARefusedConnection) {
   int port;
   {
