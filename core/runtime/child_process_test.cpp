@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,43 @@ TEST_F(ChildProcessTest, KillTakesTheWholeProcessGroup) {
   EXPECT_EQ(status, "signal: 9 (SIGKILL)");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(becomes_dead(grandchild));
+}
+
+TEST_F(ChildProcessTest, EveryCancelReachesDescendantsThatLeftTheGroup) {
+  // setsid puts the grandchild in a session (and group) of its own, where
+  // killing the child's group cannot reach it; the one below it forks again.
+  const std::string script = "setsid bash -c 'sleep 300 & echo $!; sleep 300' & wait";
+  enum class Cancel { kill, drop, shutdown };
+  for (Cancel how : {Cancel::kill, Cancel::drop, Cancel::shutdown}) {
+    std::vector<pid_t> escaped;
+    {
+      Runtime local(RuntimeOptions{.worker_threads = 1});
+      Runtime& use = how == Cancel::shutdown ? local : rt;
+      std::promise<void> started;
+      auto task = use.spawn([&]() -> awaitable<void> {
+        auto here = co_await asio::this_coro::executor;
+        auto child = ChildProcess::spawn(here, bash(script));
+        auto line = co_await child.stdout_pipe()->read_line();
+        const pid_t sleeper = std::stoi(line.value());
+        escaped = {sleeper};
+        // The setsid'd bash is the sleeper's parent.
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        escaped.push_back(std::stoi(text.substr(text.rfind(')') + 4)));
+        started.set_value();
+        if (how == Cancel::kill) {
+          child.kill();
+          co_await child.wait();
+        } else if (how == Cancel::shutdown) {
+          co_await child.wait();  // the runtime goes away under it
+        }
+      });
+      started.get_future().wait();
+      if (how != Cancel::shutdown) task.wait_blocking();
+    }
+    for (pid_t pid : escaped) EXPECT_TRUE(becomes_dead(pid)) << "cancel " << static_cast<int>(how) << " pid " << pid;
+  }
 }
 
 TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReaps) {
