@@ -142,6 +142,10 @@ class ChannelState {
     std::lock_guard lock(mutex_);
     return send_waiters_.size();
   }
+  std::size_t closed_watchers() const {
+    std::lock_guard lock(mutex_);
+    return closed_waiters_.size();
+  }
 
   // The receiver stops taking values; what is buffered can still be read.
   void close_receiver() {
@@ -314,6 +318,8 @@ class Receiver {
   // wait on to know another task has got that far.
   bool receiving() const { return state_->receiver_waiting(); }
   std::size_t senders_waiting() const { return state_->senders_waiting(); }
+  // Senders waiting in closed() for this receiver to go.
+  std::size_t closed_watchers() const { return state_->closed_watchers(); }
 
   void reset() {
     if (auto state = std::exchange(state_, nullptr)) state->drop_receiver();
