@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/channel.hpp"
@@ -17,6 +18,7 @@
 #include "runtime/rw_lock.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/timer.hpp"
+#include "util/log.hpp"
 
 namespace halvane::runtime {
 namespace {
@@ -278,6 +280,14 @@ TEST(Runtime, ShutsDownWithTasksStillWaiting) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "the task was dropped before it finished");
   }
+}
+
+TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadRunsOn) {
+  log::Capture capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  asio::post(rt.executor(), [] { throw Error("handler broke"); });
+  while (!capture.has(log::Level::error, "a runtime handler failed: handler broke")) std::this_thread::yield();
+  EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 3; }), 3);
 }
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
