@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/cli_agent_text.hpp"
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/json_text.hpp"
 
 namespace halvane::providers::cli_agent {
@@ -133,7 +133,7 @@ json read_arguments(std::string_view body, const Form& form, const types::ToolSp
       if (schema_says_string(tool, *key)) {
         value = std::string(raw);
       } else {
-        value = halvane::json::parse(trim(raw));
+        value = halvane::json::parse(halvane::text::trim(raw));
         if (value.is_discarded()) value = std::string(raw);
       }
       input[*key] = std::move(value);

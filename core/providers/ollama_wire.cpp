@@ -11,20 +11,13 @@
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
 #include "util/json_text.hpp"
+#include "util/record.hpp"
 
 namespace halvane::providers::ollama {
 
 namespace {
 
-std::string role_name(types::Role role) {
-  switch (role) {
-    case types::Role::system: return "system";
-    case types::Role::user: return "user";
-    case types::Role::assistant: return "assistant";
-    case types::Role::tool: return "tool";
-  }
-  return "user";
-}
+std::string role_name(types::Role role) { return std::string(record::enum_name(role)); }
 
 const std::string* text_at(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/json_text.hpp"
 #include "util/record.hpp"
 
@@ -25,12 +26,6 @@ const std::string* text_at(const nlohmann::json& object, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -116,12 +111,24 @@ void StreamReader::fragment(const nlohmann::json& f) {
     throw Error("the reply's tool calls are larger than " + std::to_string(max_tool_call_bytes) + " bytes");
 }
 
+bool EventReader::line(std::string_view line, std::vector<types::ChatEvent>& out) {
+  texts_.clear();
+  const bool more = reader_.line(line, texts_);
+  for (auto& t : texts_) {
+    if (t.thinking)
+      out.emplace_back(types::ChatEvent::Thinking{std::move(t.text)});
+    else
+      out.emplace_back(types::ChatEvent::Delta{std::move(t.text)});
+  }
+  return more;
+}
+
 std::vector<StreamReader::Call> StreamReader::calls() const {
   std::vector<Call> out;
   for (const Pending& p : pending_) {
     if (p.name.empty()) continue;
     Call call{p.id, p.name, nlohmann::json::object()};
-    if (!trim(p.arguments).empty()) {
+    if (!halvane::text::trim_ascii(p.arguments).empty()) {
       call.input = halvane::json::parse(p.arguments);
       if (call.input.is_discarded()) call.input = p.arguments;
     }

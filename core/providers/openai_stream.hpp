@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/event.hpp"
+
 namespace halvane::providers::openai_compat {
 
 class StreamReader {
@@ -56,6 +58,17 @@ class StreamReader {
   std::size_t pending_bytes_ = 0;
   std::optional<std::uint32_t> input_tokens_, output_tokens_;
   bool finished_ = false;
+};
+
+// A StreamReader whose texts come out as the chat events pump() passes on.
+class EventReader {
+ public:
+  explicit EventReader(StreamReader& reader) : reader_(reader) {}
+  bool line(std::string_view line, std::vector<types::ChatEvent>& out);
+
+ private:
+  StreamReader& reader_;
+  std::vector<StreamReader::Text> texts_;
 };
 
 // The JSON reader's error text for text that does not parse.

@@ -55,13 +55,17 @@ asio::awaitable<nlohmann::json> get_json(const runtime::HttpClient& http, runtim
 }
 
 asio::awaitable<runtime::HttpResponse> open_stream(const runtime::HttpClient& http, runtime::HttpRequest request,
-                                                   std::chrono::milliseconds head_limit, sse::CheckLimits limits,
-                                                   std::string context) {
+                                                   std::optional<std::chrono::milliseconds> head_limit,
+                                                   sse::CheckLimits limits, std::string context) {
   runtime::HttpResponse response;
-  try {
-    response = co_await runtime::with_timeout(head_limit, http.send(std::move(request)));
-  } catch (const runtime::TimeoutError&) {
-    rethrow_with_context("no answer to the chat request");
+  if (!head_limit) {
+    response = co_await http.send(std::move(request));
+  } else {
+    try {
+      response = co_await runtime::with_timeout(*head_limit, http.send(std::move(request)));
+    } catch (const runtime::TimeoutError&) {
+      rethrow_with_context("no answer to the chat request");
+    }
   }
   if (!response.is_success()) {
     try {
