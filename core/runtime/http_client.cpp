@@ -499,12 +499,17 @@ class TransferThreads : public asio::execution_context::service {
     if (stopping_) throw Error("the runtime is shutting down");
     reap_locked();
     auto entry = running_.insert(running_.end(), Entry{transfer, {}, false});
-    entry->thread = std::thread([this, entry, transfer] {
-      ::pthread_setname_np(::pthread_self(), "halvane-http");
-      transfer->run();
-      std::lock_guard done_lock(mutex_);
-      entry->done = true;
-    });
+    try {
+      entry->thread = std::thread([this, entry, transfer] {
+        ::pthread_setname_np(::pthread_self(), "halvane-http");
+        transfer->run();
+        std::lock_guard done_lock(mutex_);
+        entry->done = true;
+      });
+    } catch (...) {
+      running_.erase(entry);
+      throw;
+    }
   }
 
   // Cancels every transfer, fails their pending hand-overs and joins their
