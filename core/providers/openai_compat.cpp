@@ -140,9 +140,10 @@ asio::awaitable<void> OpenAiCompat::chat_impl(std::string model, types::ChatRequ
   openai_compat::StreamReader reader;
   openai_compat::EventReader events_of(reader);
   if (!co_await pump(lines, events_of, events)) co_return;
-  // A body that stops without the end marker is a cut-off reply, not a
-  // finished one: its text may end mid-sentence and its calls mid-argument.
-  if (!reader.finished()) throw Error("the reply ended before its end marker \"data: [DONE]\"");
+  // A body that stops with neither the end marker nor a finish reason is a
+  // cut-off reply: its text may end mid-sentence and its calls mid-argument.
+  // (A connection cut mid-body fails the reading before this.)
+  if (!reader.complete_at_end()) throw Error("the reply ended before its end marker \"data: [DONE]\"");
 
   for (auto& call : reader.calls()) {
     types::ChatEvent::ToolCall event;

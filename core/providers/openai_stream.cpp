@@ -52,6 +52,10 @@ bool StreamReader::line(std::string_view line, std::vector<Text>& out) {
 
   if (auto error = chunk.find("error"); error != chunk.end())
     if (const std::string* message = text_at(*error, "message")) throw Error(*message);
+  // vLLM reports a failure mid-stream as an error object of its own, then
+  // ends the stream as if the reply were complete.
+  if (const std::string* object = text_at(chunk, "object"); object && *object == "error")
+    if (const std::string* message = text_at(chunk, "message")) throw Error(*message);
 
   if (auto usage = chunk.find("usage"); usage != chunk.end() && !usage->is_null()) {
     input_tokens_ = usage->is_object() ? count(*usage, "prompt_tokens") : std::nullopt;
@@ -62,6 +66,7 @@ bool StreamReader::line(std::string_view line, std::vector<Text>& out) {
   if (choices == chunk.end() || !choices->is_array() || choices->empty()) return true;
   const nlohmann::json& first = choices->front();
   if (!first.is_object()) return true;
+  if (const std::string* reason = text_at(first, "finish_reason"); reason && !reason->empty()) finish_seen_ = true;
   auto delta_it = first.find("delta");
   if (delta_it == first.end() || !delta_it->is_object()) return true;
   const nlohmann::json& delta = *delta_it;
