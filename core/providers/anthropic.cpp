@@ -53,19 +53,19 @@ runtime::HttpRequest Anthropic::req(std::string method, std::string_view path) c
       .with_header("anthropic-version", std::string(anthropic::api_version));
 }
 
-asio::awaitable<types::ProviderStatus> Anthropic::health() const {
+asio::awaitable<types::ProviderStatus> Anthropic::health_impl() const {
   runtime::HttpRequest request = req("GET", "/models").with_timeout(limits_.health);
   static constexpr int key_rejected[] = {401};
   co_return co_await probe(*http_, std::move(request), key_rejected);
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> Anthropic::models() const {
+asio::awaitable<std::vector<types::ModelInfo>> Anthropic::models_impl() const {
   runtime::HttpRequest request = req("GET", "/models?limit=100").with_timeout(limits_.models);
   nlohmann::json list = co_await get_json(*http_, std::move(request), limits_.error_body, max_model_list);
   co_return model_infos(list, id_);
 }
 
-asio::awaitable<void> Anthropic::chat(std::string model, types::ChatRequest request, EventSender events) const {
+asio::awaitable<void> Anthropic::chat_impl(std::string model, types::ChatRequest request, EventSender events) const {
   std::string body = json::write(anthropic::request_body(model, request));
   runtime::HttpRequest post = req("POST", "/messages").with_json(std::move(body));
   runtime::HttpResponse response =

@@ -5,6 +5,7 @@
 #include "providers/openai_request.hpp"
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::providers::anthropic {
 
@@ -127,7 +128,7 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
   if (!line.starts_with("data:")) return true;
   std::string_view payload = line.substr(5);
   while (!payload.empty() && blank(payload.substr(0, 1))) payload.remove_prefix(1);
-  auto event = nlohmann::json::parse(payload, nullptr, false);
+  auto event = halvane::json::parse(payload);
   if (event.is_discarded()) throw Error(openai_compat::json_error(payload));
   const std::string* type = text_at(event, "type");
   if (!type) return true;
@@ -139,7 +140,8 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
     output_tokens_ = count(object_at(event, "usage"), "output_tokens");
   } else if (*type == "content_block_start") {
     const nlohmann::json* block = object_at(event, "content_block");
-    if (block && block->value("type", "") == "tool_use") {
+    const std::string* kind = block ? text_at(*block, "type") : nullptr;
+    if (kind && *kind == "tool_use") {
       const std::string* id = text_at(*block, "id");
       const std::string* name = text_at(*block, "name");
       open_ = OpenCall{id ? *id : "", name ? *name : "", ""};
@@ -147,7 +149,9 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
   } else if (*type == "content_block_delta") {
     const nlohmann::json* delta = object_at(event, "delta");
     if (!delta) return true;
-    std::string kind = delta->value("type", "");
+    // A "type" that is no text is a type not listed: ignored.
+    const std::string* type_text = text_at(*delta, "type");
+    const std::string_view kind = type_text ? std::string_view(*type_text) : std::string_view();
     if (kind == "text_delta") {
       if (const std::string* text = text_at(*delta, "text")) out.emplace_back(types::ChatEvent::Delta{*text});
     } else if (kind == "thinking_delta") {
@@ -167,7 +171,7 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
     open_.reset();
     nlohmann::json input = nlohmann::json::object();
     if (!blank(call.arguments)) {
-      input = nlohmann::json::parse(call.arguments, nullptr, false);
+      input = halvane::json::parse(call.arguments);
       if (input.is_discarded()) throw Error(openai_compat::json_error(call.arguments));
     }
     out.emplace_back(types::ChatEvent::ToolCall{{std::move(call.id), std::move(call.name), std::move(input)}});

@@ -12,13 +12,13 @@
 #include "providers/cli_agent_output.hpp"
 #include "providers/cli_agent_prompt.hpp"
 #include "providers/cli_agent_sandbox.hpp"
-#include "providers/cli_agent_text.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/executable.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::providers {
@@ -98,7 +98,7 @@ types::ModelInfo CliAgent::model_info(const std::string& model, const std::strin
   return info;
 }
 
-asio::awaitable<types::ProviderStatus> CliAgent::health() const {
+asio::awaitable<types::ProviderStatus> CliAgent::health_impl() const {
   struct stat st {};
   if (::stat(binary_.c_str(), &st) != 0) co_return types::ProviderStatus::offline(runtime::os_error_text(errno));
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
@@ -109,7 +109,7 @@ asio::awaitable<types::ProviderStatus> CliAgent::health() const {
   co_return types::ProviderStatus::offline("not executable");
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> CliAgent::models() const {
+asio::awaitable<std::vector<types::ModelInfo>> CliAgent::models_impl() const {
   std::vector<types::ModelInfo> out;
   switch (kind_) {
     case CliKind::claude_code:
@@ -151,7 +151,7 @@ asio::awaitable<std::vector<types::ModelInfo>> CliAgent::opencode_models() const
     std::string_view line = rest.substr(0, newline);
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = cli_agent::trim(line);
+    line = halvane::text::trim(line);
     if (line.find('/') == std::string_view::npos || line.find(' ') != std::string_view::npos) continue;
     std::string name(line);
     models.push_back(model_info(name, name, false));
@@ -159,7 +159,7 @@ asio::awaitable<std::vector<types::ModelInfo>> CliAgent::opencode_models() const
   co_return models;
 }
 
-asio::awaitable<void> CliAgent::chat(std::string model, types::ChatRequest request, EventSender events) const {
+asio::awaitable<void> CliAgent::chat_impl(std::string model, types::ChatRequest request, EventSender events) const {
   cli_agent::Sandbox sandbox = cli_agent::Sandbox::create();
   cli_agent::Invocation invocation =
       cli_agent::invocation(kind_, model, sandbox.path(), cli_agent::render_prompt(request));
@@ -201,22 +201,22 @@ asio::awaitable<void> CliAgent::chat(std::string model, types::ChatRequest reque
   });
   runtime::AbortOnDrop stop_collector(collector.abort_handle());
 
-  if (invocation.input) {
-    try {
-      co_await in->write(std::move(*invocation.input));
-    } catch (const Error&) {
-      if (receiver_gone->load()) co_return;
-      throw;
-    }
-  }
-  in->close();
+  // The prompt goes in from a task of its own: an agent may print before it
+  // has read all of a prompt larger than the pipe holds, and with both sides
+  // writing neither would ever read.
+  auto writer = runtime::spawn(executor, [in = std::move(*in), input = std::move(invocation.input)]() mutable
+                               -> asio::awaitable<void> {
+    if (input) co_await in.write(std::move(*input));
+    in.close();
+  });
+  runtime::AbortOnDrop stop_writer(writer.abort_handle());
 
   const bool hold_back = kind_ == CliKind::claude_code && !request.tools.empty();
   cli_agent::HoldBack held;
   std::optional<types::ChatEvent> done;
   while (auto line = co_await out->read_line()) {
     if (!utf8::valid(*line)) throw Error("stream did not contain valid UTF-8");
-    if (cli_agent::trim(*line).empty()) continue;
+    if (halvane::text::trim(*line).empty()) continue;
     std::optional<types::ChatEvent> event = cli_agent::read_line(kind_, *line);
     if (!event) continue;
     if (event->is<types::ChatEvent::Done>()) {
@@ -239,7 +239,10 @@ asio::awaitable<void> CliAgent::chat(std::string model, types::ChatRequest reque
   } catch (const std::exception&) {
   }
   if (!status.success())
-    throw Error(label_ + " exited with " + status.to_string() + ": " + std::string(cli_agent::trim(stderr_text)));
+    throw Error(label_ + " exited with " + status.to_string() + ": " + std::string(halvane::text::trim(stderr_text)));
+  // An agent that ended well but left part of its prompt unread is still a
+  // failed step: it answered something it was not fully asked.
+  co_await writer.join();
 
   cli_agent::HoldBack::Rest rest = held.finish(request.tools);
   if (!rest.text.empty()) {

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/cli_agent_text.hpp"
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::providers::cli_agent {
 
@@ -45,7 +46,7 @@ std::optional<std::uint32_t> count32(const json& value) {
 }
 
 json parse_line(std::string_view line) {
-  json value = json::parse(line, nullptr, false);
+  json value = halvane::json::parse(line);
   if (value.is_discarded()) throw Error(openai_compat::json_error(line));
   return value;
 }
@@ -132,7 +133,7 @@ json read_arguments(std::string_view body, const Form& form, const types::ToolSp
       if (schema_says_string(tool, *key)) {
         value = std::string(raw);
       } else {
-        value = json::parse(trim(raw), nullptr, false);
+        value = halvane::json::parse(halvane::text::trim(raw));
         if (value.is_discarded()) value = std::string(raw);
       }
       input[*key] = std::move(value);
@@ -183,30 +184,64 @@ std::optional<std::string> attr(std::string_view tag, std::string_view key) {
   return std::string(rest.substr(0, end));
 }
 
-std::vector<types::ToolCall> parse_calls(std::string_view text, const std::vector<types::ToolSpec>& tools,
-                                         std::uint64_t stamp) {
-  std::vector<types::ToolCall> calls;
-  std::string_view rest = text;
+namespace {
+
+// The next occurrence of a needle at or after a position that only moves
+// forward: each search starts where the last one left off, so all searches of
+// one needle over a text scan it about once (a text of many unclosed markers
+// would otherwise be scanned once per marker).
+class Next {
+ public:
+  Next(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (found_ != std::string_view::npos && found_ >= from) return found_;
+    if (found_ == std::string_view::npos && searched_) return found_;  // none up to the end
+    found_ = text_.find(needle_, from);
+    searched_ = true;
+    return found_;
+  }
+
+ private:
+  std::string_view text_, needle_;
+  std::size_t found_ = std::string_view::npos;
+  bool searched_ = false;
+};
+
+// The calls of one form in text from `from` on; gives where the form's last
+// step left the rest.
+std::size_t calls_of_form(std::string_view text, std::size_t from, const Form& form,
+                          const std::vector<types::ToolSpec>& tools, std::uint64_t stamp,
+                          std::vector<types::ToolCall>& calls) {
+  Next marker(text, form.open), gt(text, ">"), close(text, form.close), name_key(text, "name=");
+  // attr() of a tag that ends at the same ">" gives the same answer for the
+  // same "name=": many markers before one ">" read it once.
+  std::size_t name_at = std::string_view::npos;
+  std::optional<std::string> name_value;
+  std::size_t rest = from;
   for (;;) {
-    const Form* form = nullptr;
-    if (rest.find(tool_call_form.open) != std::string_view::npos)
-      form = &tool_call_form;
-    else if (rest.find(invoke_form.open) != std::string_view::npos)
-      form = &invoke_form;
-    else
-      break;
-    std::string_view after = rest.substr(rest.find(form->open) + form->open.size());
-    const auto gt = after.find('>');
+    const std::size_t m = marker.at_or_after(rest);
+    if (m == std::string_view::npos) return rest;
+    const std::size_t after = m + form.open.size();
+    const std::size_t g = gt.at_or_after(after);
     std::optional<std::string> name;
-    if (gt != std::string_view::npos) name = attr(after.substr(0, gt), "name");
-    const auto close = after.find(form->close);
-    if (!name || close == std::string_view::npos) {
+    if (g != std::string_view::npos) {
+      const std::size_t key = name_key.at_or_after(after);
+      if (key != std::string_view::npos && key < g) {
+        if (key != name_at) {
+          name_at = key;
+          name_value = attr(text.substr(key, g - key), "name");
+        }
+        name = name_value;
+      }
+    }
+    const std::size_t c = close.at_or_after(after);
+    if (!name || c == std::string_view::npos) {
       rest = after;
       continue;
     }
-    const std::size_t start = (gt != std::string_view::npos && gt < close) ? gt + 1 : 1;
-    std::string_view body = start <= close ? after.substr(start, close - start) : std::string_view();
-    rest = after.substr(close + form->close.size());
+    const std::size_t start = (g != std::string_view::npos && g < c) ? g + 1 : after + 1;
+    std::string_view body = start <= c ? text.substr(start, c - start) : std::string_view();
+    rest = c + form.close.size();
 
     const types::ToolSpec* tool = nullptr;
     for (const auto& t : tools)
@@ -217,9 +252,21 @@ std::vector<types::ToolCall> parse_calls(std::string_view text, const std::vecto
     types::ToolCall call;
     call.id = "cli_" + std::to_string(stamp) + "_" + std::to_string(calls.size());
     call.name = std::move(*name);
-    call.input = read_arguments(body, *form, tool);
+    call.input = read_arguments(body, form, tool);
     calls.push_back(std::move(call));
   }
+}
+
+}  // namespace
+
+// Every tool-call form first, then the invoke forms in what is left after
+// the last tool-call step: the rest never holds a "<tool_call" again once it
+// held none.
+std::vector<types::ToolCall> parse_calls(std::string_view text, const std::vector<types::ToolSpec>& tools,
+                                         std::uint64_t stamp) {
+  std::vector<types::ToolCall> calls;
+  const std::size_t rest = calls_of_form(text, 0, tool_call_form, tools, stamp, calls);
+  calls_of_form(text, rest, invoke_form, tools, stamp, calls);
   return calls;
 }
 

@@ -187,5 +187,44 @@ TEST(CliAgentOutput, SkipsBlocksWithoutNameOrEnd) {
   EXPECT_EQ(calls[0].input, json::object());
 }
 
+TEST(CliAgentOutput, MarkersThatShareOneTagOrEnd) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      // The first marker's tag runs to the only ">", whose name it reads.
+      {"<invoke <invoke name=\"a\">x</invoke>", {"a"}},
+      {"<tool_call <tool_call name='b'><tool_call name=\"c\"></tool_call>", {"b"}},
+      {"<tool_call name=\"a\"><tool_call name=\"b\"></tool_call></tool_call>", {"a"}},
+      {"<tool_call name=\"a\"><invoke name=\"b\"></invoke></tool_call><invoke name=\"c\"></invoke>", {"a", "c"}},
+      {"<invoke name=\"a\"</invoke>", {"a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& call : parse_calls(c.text, {}, 1)) names.push_back(call.name);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+}
+
+// Megabytes of markers that never close: each step once searched the whole
+// rest of the text again, which took minutes for this much.
+TEST(CliAgentOutput, ManyUnclosedMarkersParseInLinearTime) {
+  std::string text;
+  while (text.size() < (4u << 20)) text += "<invoke ";
+  EXPECT_TRUE(parse_calls(text, {}, 1).empty());
+  text.clear();
+  while (text.size() < (4u << 20)) text += "<tool_call name=\"a\">";
+  EXPECT_TRUE(parse_calls(text, {}, 1).empty());
+  // One closing tag at the very end: the last marker's call is found.
+  text += "<arg name=\"k\">1</arg></tool_call>";
+  auto calls = parse_calls(text, {}, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "a");
+  text.assign(4u << 20, '<');
+  text += "<invoke name=\"z\" x=\"" + std::string(1u << 20, 'q');
+  EXPECT_TRUE(parse_calls(text, {}, 1).empty());
+}
+
 }  // namespace
 }  // namespace halvane::providers::cli_agent

@@ -1,7 +1,7 @@
 #include "providers/cli_agent_prompt.hpp"
 
-#include "providers/cli_agent_text.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::providers::cli_agent {
@@ -77,7 +77,7 @@ std::string render_prompt(const types::ChatRequest& request) {
       out += "<tool name=\"";
       out += tool.name;
       out += "\">\n";
-      out += trim(tool.description);
+      out += halvane::text::trim(tool.description);
       out += "\nArguments (JSON Schema): ";
       out += json::write(tool.input_schema);
       out += "\n</tool>\n\n";
@@ -97,7 +97,7 @@ std::string render_prompt(const types::ChatRequest& request) {
         break;
       case types::Role::assistant:
         out += "Assistant: ";
-        out += trim_end(message.content);
+        out += halvane::text::trim_end(message.content);
         for (const auto& call : message.tool_calls) append_call(out, call);
         out += "\n\n";
         break;
@@ -105,7 +105,7 @@ std::string render_prompt(const types::ChatRequest& request) {
         out += "<tool_result name=\"";
         out += answered_tool(request, message.tool_call_id);
         out += "\">\n";
-        out += trim_end(message.content);
+        out += halvane::text::trim_end(message.content);
         out += "\n</tool_result>\n\n";
         break;
     }

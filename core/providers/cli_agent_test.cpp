@@ -13,6 +13,7 @@
 #include "providers/cli_agent_prompt.hpp"
 #include "providers/cli_agent_sandbox.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "testing/provider_chat.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/error.hpp"
@@ -267,9 +268,18 @@ TEST(CliAgentModels, AHangingOpencodeListingIsStopped) {
   fakes.control(CliKind::open_code, "hang", "");
   auto agent = std::make_shared<CliAgent>("cli-opencode", "opencode", fakes.path(CliKind::open_code),
                                           CliKind::open_code, CliAgent::Limits{std::chrono::milliseconds(1500)});
+  // The limit passes only once the listing hangs for certain: the program
+  // has started its child and the time-out is parked.
+  runtime::Runtime rt;
+  auto& time = runtime::ManualTime::install(rt.context());
+  auto task = rt.spawn([agent]() { return agent->models(); });
+  time.wait_for_sleepers(1);
+  const fs::path child_record = fakes.bin().parent_path() / "record" / "opencode.child";
+  while (!fs::exists(child_record) || fs::file_size(child_record) == 0) std::this_thread::yield();
+  time.advance(std::chrono::milliseconds(1500));
   std::string error;
   try {
-    run([agent]() { return agent->models(); });
+    task.wait_blocking();
   } catch (const std::exception& e) {
     error = error_text(e);
   }
@@ -347,6 +357,24 @@ TEST(CliAgentChat, LongPromptsReachStandardInputWholeAndArgumentsCut) {
   EXPECT_EQ(fakes.record(CliKind::claude_code, "stdin"), big);
   EXPECT_EQ(chat(fakes.agent(CliKind::hermes), request, "default").error, "");
   EXPECT_EQ(fakes.args(CliKind::hermes).back(), big.substr(0, cli_agent::max_argument_prompt - 1));
+}
+
+TEST(CliAgentChat, AnAgentThatPrintsBeforeReadingALargePromptDoesNotDeadlock) {
+  FakeAgents fakes;
+  // Both more than a pipe holds: written whole before reading, each side
+  // would wait for the other for ever.
+  std::string early;
+  for (int i = 0; i < 20000; ++i) early += "progress line " + std::to_string(i) + "\n";
+  fakes.control(CliKind::codex, "early", early);
+  types::ChatRequest request;
+  request.messages = {msg(types::Role::user, std::string(1'000'000, 'p'))};
+  auto result = chat(fakes.agent(CliKind::codex), request, "default");
+  EXPECT_EQ(result.error, "");
+  std::string shown;
+  for (const auto& e : result.events)
+    if (const auto* d = e.get<ChatEvent::Delta>()) shown += d->text;
+  EXPECT_EQ(shown, early);
+  EXPECT_EQ(fakes.record(CliKind::codex, "stdin"), cli_agent::render_prompt(request));
 }
 
 TEST(CliAgentChat, ClaudeCodeStreamsThinkingTextAndUsage) {

@@ -34,13 +34,14 @@ inline constexpr std::size_t max_model_list = 64u << 20;
 asio::awaitable<nlohmann::json> get_json(const runtime::HttpClient& http, runtime::HttpRequest request,
                                          sse::CheckLimits limits, std::size_t max_bytes);
 
-// Sends a chat request and waits at most `head_limit` for the reply to begin
-// ("no answer to the chat request: timed out after N ms"); once it streams,
-// only the receiver ends it. An unsuccessful status becomes the status
-// check's error with `context` before it.
+// Sends a chat request and waits at most `head_limit` (none: as long as it
+// takes) for the reply to begin ("no answer to the chat request: timed out
+// after N ms"); once it streams, only the receiver ends it. An unsuccessful
+// status becomes the status check's error with `context` before it (kept as
+// its cause).
 asio::awaitable<runtime::HttpResponse> open_stream(const runtime::HttpClient& http, runtime::HttpRequest request,
-                                                   std::chrono::milliseconds head_limit, sse::CheckLimits limits,
-                                                   std::string context);
+                                                   std::optional<std::chrono::milliseconds> head_limit,
+                                                   sse::CheckLimits limits, std::string context);
 
 // Feeds each line to `reader.line(line, out)`, which appends the events it
 // yields and returns false once the reply has ended; sends those events in

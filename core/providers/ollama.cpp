@@ -26,7 +26,7 @@ asio::awaitable<std::optional<nlohmann::json>> fetch_json(std::shared_ptr<const 
     runtime::HttpResponse response = co_await http->send(std::move(request));
     if (check_status) response = co_await sse::check(std::move(response), limits);
     std::string body = utf8::repair(co_await response.read_all(max_answer));
-    auto value = nlohmann::json::parse(body, nullptr, false);
+    auto value = halvane::json::parse(body);
     if (value.is_discarded()) co_return std::nullopt;
     co_return std::optional<nlohmann::json>(std::move(value));
   } catch (const std::exception&) {
@@ -74,7 +74,7 @@ Ollama::Ollama(std::string id, std::string label, std::string base_url, Limits l
   if (limits_.show_parallel == 0) limits_.show_parallel = 1;
 }
 
-asio::awaitable<types::ProviderStatus> Ollama::health() const {
+asio::awaitable<types::ProviderStatus> Ollama::health_impl() const {
   runtime::HttpRequest request = runtime::HttpRequest::get(base_url_ + "/api/version").with_timeout(limits_.health);
   // Ollama has no keys: every unsuccessful status is shown as it is.
   co_return co_await probe(*http_, std::move(request), std::span<const int>());
@@ -92,12 +92,12 @@ asio::awaitable<std::optional<nlohmann::json>> Ollama::show(std::string name) co
   co_return co_await fetch_json(http_, std::move(request), true, limits_.error_body);
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> Ollama::models() const {
+asio::awaitable<std::vector<types::ModelInfo>> Ollama::models_impl() const {
   runtime::HttpRequest request = runtime::HttpRequest::get(base_url_ + "/api/tags").with_timeout(limits_.tags);
   runtime::HttpResponse response = co_await http_->send(std::move(request));
   response = co_await sse::check(std::move(response), limits_.error_body);
   std::string body = utf8::repair(co_await response.read_all(max_answer));
-  auto tags = nlohmann::json::parse(body, nullptr, false);
+  auto tags = halvane::json::parse(body);
   if (tags.is_discarded()) throw Error(openai_compat::json_error(body));
 
   std::vector<std::string> names_loaded = co_await loaded();
@@ -117,7 +117,7 @@ asio::awaitable<std::vector<types::ModelInfo>> Ollama::models() const {
   co_return ollama::model_list(tags, names_loaded, jobs->details, id_, ollama::local_server(base_url_));
 }
 
-asio::awaitable<void> Ollama::chat(std::string model, types::ChatRequest request, EventSender events) const {
+asio::awaitable<void> Ollama::chat_impl(std::string model, types::ChatRequest request, EventSender events) const {
   std::string body = json::write(ollama::request_body(model, request));
   runtime::HttpRequest post = runtime::HttpRequest::post(base_url_ + "/api/chat").with_json(std::move(body));
   runtime::HttpResponse response =

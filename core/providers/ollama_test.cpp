@@ -475,25 +475,37 @@ TEST(OllamaModels, OddAnswersAndFailures) {
   EXPECT_EQ(list_text(at(unreachable)).rfind("request to " + unreachable + "/api/tags failed", 0), 0u);
 }
 
+// Each stalled request has a short limit of its own; the requests that
+// answer keep generous ones, so a loaded machine cannot make them miss.
 TEST(OllamaModels, AStalledServerDoesNotHoldTheListUp) {
   FakeHttpServer server;
   server.on("GET", "/api/tags", fake::tags({fake::tag("a:1b"), fake::tag("b:2b")}));
   server.on("GET", "/api/ps", Reply::silence());
   server.on("POST", "/api/show", show_by_name({{"a:1b", fake::show({"tools"}, json::object())},
-                                               {"b:2b", Reply::silence()}}));
+                                               {"b:2b", fake::show({"tools"}, json::object())}}));
+  server.on("GET", "/stalled-show/api/tags", fake::tags({fake::tag("b:2b")}));
+  server.on("GET", "/stalled-show/api/ps", fake::ps({}));
+  server.on("POST", "/stalled-show/api/show", Reply::silence());
   server.on("GET", "/stalled/api/tags", Reply::silence());
-  Ollama::Limits quick;
-  quick.tags = 300ms;
-  quick.ps = 300ms;
-  quick.show = 300ms;
-  auto p = at(server.url(), quick);
-  auto models = run([p]() { return p->models(); });
+
+  Ollama::Limits quick_ps;
+  quick_ps.ps = 300ms;
+  auto models = run([p = at(server.url(), quick_ps)]() { return p->models(); });
   ASSERT_EQ(models.size(), 2u);
   EXPECT_TRUE(models[0].caps.tools);
   EXPECT_FALSE(models[0].loaded);
-  EXPECT_EQ(models[1].caps, types::Capabilities{});
-  EXPECT_EQ(models[1].params_b, 2.f);
-  std::string stalled = list_text(at(server.url() + "/stalled", quick));
+  EXPECT_TRUE(models[1].caps.tools);
+
+  Ollama::Limits quick_show;
+  quick_show.show = 300ms;
+  auto without_details = run([p = at(server.url() + "/stalled-show", quick_show)]() { return p->models(); });
+  ASSERT_EQ(without_details.size(), 1u);
+  EXPECT_EQ(without_details[0].caps, types::Capabilities{});
+  EXPECT_EQ(without_details[0].params_b, 2.f);
+
+  Ollama::Limits quick_tags;
+  quick_tags.tags = 300ms;
+  std::string stalled = list_text(at(server.url() + "/stalled", quick_tags));
   EXPECT_EQ(stalled.rfind("request to " + server.url() + "/stalled/api/tags failed", 0), 0u) << stalled;
 }
 

@@ -10,20 +10,14 @@
 #include "providers/openai_request.hpp"
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
+#include "util/record.hpp"
 
 namespace halvane::providers::ollama {
 
 namespace {
 
-std::string role_name(types::Role role) {
-  switch (role) {
-    case types::Role::system: return "system";
-    case types::Role::user: return "user";
-    case types::Role::assistant: return "assistant";
-    case types::Role::tool: return "tool";
-  }
-  return "user";
-}
+std::string role_name(types::Role role) { return std::string(record::enum_name(role)); }
 
 const std::string* text_at(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -71,7 +65,7 @@ types::ToolCall tool_call(const nlohmann::json& element) {
     call.input = nullptr;
   } else if (arguments->is_string()) {
     const auto& text = arguments->get_ref<const std::string&>();
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = halvane::json::parse(text);
     call.input = parsed.is_discarded() ? nlohmann::json(text) : std::move(parsed);
   } else {
     call.input = *arguments;
@@ -120,7 +114,7 @@ nlohmann::json request_body(std::string_view model, const types::ChatRequest& re
 }
 
 bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& out) {
-  auto value = nlohmann::json::parse(line, nullptr, false);
+  auto value = halvane::json::parse(line);
   if (value.is_discarded()) throw Error(openai_compat::json_error(line));
   if (!value.is_object()) return true;
   if (const std::string* error = text_at(value, "error")) throw Error(*error);

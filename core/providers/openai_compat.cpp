@@ -10,6 +10,7 @@
 #include "providers/presets.hpp"
 #include "util/error.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::providers {
@@ -17,13 +18,6 @@ namespace halvane::providers {
 namespace openai_compat {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(),
@@ -50,7 +44,7 @@ bool loopback_v4(std::string_view host) {
 }  // namespace
 
 types::Capabilities guess_caps(std::string_view name) {
-  std::string n = ascii_lower(name);
+  std::string n = halvane::text::ascii_lower(name);
   types::Capabilities caps;
   caps.vision = contains_any(n, {"vision", "gpt-4o", "gpt-4.1", "gpt-5", "grok-4", "grok-2-vision", "-vl", "llava",
                                  "gemma-3", "gemma4"});
@@ -71,7 +65,7 @@ types::Locality locality_of(std::string_view base_url) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host_part = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1)
                                                            : authority.substr(0, authority.find(':'));
-  std::string host = ascii_lower(host_part);
+  std::string host = halvane::text::ascii_lower(host_part);
   if (host == "localhost" || host == "[::1]" || loopback_v4(host)) return types::Locality::local;
   if (host.starts_with("api.")) return types::Locality::cloud;
   if (contains_any(rest, {openrouter_host, nous_portal_label})) return types::Locality::cloud;
@@ -121,13 +115,13 @@ runtime::HttpRequest OpenAiCompat::req(std::string method, std::string_view path
   return request;
 }
 
-asio::awaitable<types::ProviderStatus> OpenAiCompat::health() const {
+asio::awaitable<types::ProviderStatus> OpenAiCompat::health_impl() const {
   runtime::HttpRequest request = req("GET", "/models").with_timeout(limits_.health);
   static constexpr int key_rejected[] = {401, 403};
   co_return co_await probe(*http_, std::move(request), key_rejected);
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> OpenAiCompat::models() const {
+asio::awaitable<std::vector<types::ModelInfo>> OpenAiCompat::models_impl() const {
   runtime::HttpRequest request = req("GET", "/models").with_timeout(limits_.models);
   nlohmann::json list = co_await get_json(*http_, std::move(request), limits_.error_body, max_model_list);
   if (!list.is_object()) co_return std::vector<types::ModelInfo>{};
@@ -136,38 +130,20 @@ asio::awaitable<std::vector<types::ModelInfo>> OpenAiCompat::models() const {
   co_return openai_compat::model_entry(*data, id_, openai_compat::locality_of(base_url_));
 }
 
-asio::awaitable<void> OpenAiCompat::chat(std::string model, types::ChatRequest request, EventSender events) const {
+asio::awaitable<void> OpenAiCompat::chat_impl(std::string model, types::ChatRequest request, EventSender events) const {
   std::string body = json::write(openai_compat::request_body(model, request));
   runtime::HttpRequest post = req("POST", "/chat/completions").with_json(std::move(body));
-  runtime::HttpResponse response = co_await http_->send(std::move(post));
-  if (!response.is_success()) {
-    std::string failure;
-    try {
-      co_await sse::check(std::move(response), limits_.error_body);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    throw Error(label_ + " chat " + model + ": " + failure);
-  }
-
+  // No limit on the head: a local server may load the model first.
+  runtime::HttpResponse response = co_await open_stream(*http_, std::move(post), std::nullopt, limits_.error_body,
+                                                        label_ + " chat " + model);
   sse::Lines lines(std::move(response), limits_.max_line);
   openai_compat::StreamReader reader;
-  std::vector<openai_compat::StreamReader::Text> texts;
-  while (true) {
-    std::optional<std::string> line = co_await lines.next_line();
-    if (!line) break;
-    texts.clear();
-    bool more = reader.line(*line, texts);
-    for (auto& t : texts) {
-      types::ChatEvent event = t.thinking ? types::ChatEvent(types::ChatEvent::Thinking{std::move(t.text)})
-                                          : types::ChatEvent(types::ChatEvent::Delta{std::move(t.text)});
-      if (!co_await deliver(events, std::move(event))) co_return;
-    }
-    if (!more) break;
-  }
-  // A body that stops without the end marker is a cut-off reply, not a
-  // finished one: its text may end mid-sentence and its calls mid-argument.
-  if (!reader.finished()) throw Error("the reply ended before its end marker \"data: [DONE]\"");
+  openai_compat::EventReader events_of(reader);
+  if (!co_await pump(lines, events_of, events)) co_return;
+  // A body that stops with neither the end marker nor a finish reason is a
+  // cut-off reply: its text may end mid-sentence and its calls mid-argument.
+  // (A connection cut mid-body fails the reading before this.)
+  if (!reader.complete_at_end()) throw Error("the reply ended before its end marker \"data: [DONE]\"");
 
   for (auto& call : reader.calls()) {
     types::ChatEvent::ToolCall event;

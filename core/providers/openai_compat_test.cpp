@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cctype>
 
 #include "providers/openai_stream.hpp"
@@ -188,6 +190,52 @@ TEST(OpenAiCompatChat, FailuresEndTheChatWithAClearError) {
   }
   auto unreachable = chat(at(closed_port_url()));
   EXPECT_EQ(unreachable.error.rfind("request to http://127.0.0.1:", 0), 0u) << unreachable.error;
+}
+
+TEST(OpenAiCompatChat, AStatusErrorKeepsTheCheckAsItsCause) {
+  FakeHttpServer server;
+  server.on("POST", "/chat/completions", Reply::text(503, "busy"));
+  auto p = at(server.url());
+  auto chain = run([p]() -> asio::awaitable<std::vector<std::string>> {
+    auto [tx, rx] = runtime::channel<ChatEvent>(8);
+    std::vector<std::string> messages;
+    try {
+      co_await p->chat("m", hello(), std::move(tx));
+    } catch (const std::exception& e) {
+      messages.push_back(e.what());
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const std::exception& cause) {
+        messages.push_back(cause.what());
+      }
+    }
+    co_return messages;
+  });
+  EXPECT_EQ(chain, (std::vector<std::string>{"Test chat m", "HTTP 503 Service Unavailable: busy"}));
+}
+
+TEST(OpenAiCompatChat, AChatHoldsItsProviderAliveUntilItEnds) {
+  FakeHttpServer server;
+  server.on("POST", "/chat/completions", openai::stream({openai::content("one")}, 0, 1ms, Ending::stall));
+  std::shared_ptr<const Provider> p = at(server.url());
+  std::weak_ptr<const Provider> watch = p;
+  auto alive = run([&p, &watch]() -> asio::awaitable<std::vector<bool>> {
+    auto [tx, rx] = runtime::channel<ChatEvent>(8);
+    auto executor = co_await asio::this_coro::executor;
+    auto task = runtime::spawn(executor, p->chat("m", hello(), std::move(tx)));
+    p.reset();  // the caller lets go while the chat runs
+    std::vector<bool> seen{!watch.expired()};
+    auto first = co_await rx.recv();
+    seen.push_back(first.has_value() && !watch.expired());
+    task.abort();
+    co_await task.wait_finished();
+    co_return seen;
+  });
+  EXPECT_EQ(alive, (std::vector<bool>{true, true}));
+  // Let go once the chat's frames are gone.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(OpenAiCompatChat, AStalledStreamEndsWhenTheStepIsAborted) {

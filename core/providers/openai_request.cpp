@@ -4,20 +4,13 @@
 
 #include "util/base64.hpp"
 #include "util/json_text.hpp"
+#include "util/record.hpp"
 
 namespace halvane::providers {
 
 namespace {
 
-std::string role_name(types::Role role) {
-  switch (role) {
-    case types::Role::system: return "system";
-    case types::Role::user: return "user";
-    case types::Role::assistant: return "assistant";
-    case types::Role::tool: return "tool";
-  }
-  return "user";
-}
+std::string role_name(types::Role role) { return std::string(record::enum_name(role)); }
 
 nlohmann::json call_json(const types::ToolCall& call) {
   return {{"function", {{"arguments", json::write(call.input)}, {"name", call.name}}},

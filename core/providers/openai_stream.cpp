@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
+#include "util/json_text.hpp"
 #include "util/record.hpp"
 
 namespace halvane::providers::openai_compat {
@@ -24,12 +26,6 @@ const std::string* text_at(const nlohmann::json& object, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -50,12 +46,16 @@ bool StreamReader::line(std::string_view line, std::vector<Text>& out) {
     finished_ = true;
     return false;
   }
-  auto chunk = nlohmann::json::parse(payload, nullptr, false);
+  auto chunk = halvane::json::parse(payload);
   if (chunk.is_discarded()) throw Error(json_error(payload));
   if (!chunk.is_object()) return true;
 
   if (auto error = chunk.find("error"); error != chunk.end())
     if (const std::string* message = text_at(*error, "message")) throw Error(*message);
+  // vLLM reports a failure mid-stream as an error object of its own, then
+  // ends the stream as if the reply were complete.
+  if (const std::string* object = text_at(chunk, "object"); object && *object == "error")
+    if (const std::string* message = text_at(chunk, "message")) throw Error(*message);
 
   if (auto usage = chunk.find("usage"); usage != chunk.end() && !usage->is_null()) {
     input_tokens_ = usage->is_object() ? count(*usage, "prompt_tokens") : std::nullopt;
@@ -66,6 +66,7 @@ bool StreamReader::line(std::string_view line, std::vector<Text>& out) {
   if (choices == chunk.end() || !choices->is_array() || choices->empty()) return true;
   const nlohmann::json& first = choices->front();
   if (!first.is_object()) return true;
+  if (const std::string* reason = text_at(first, "finish_reason"); reason && !reason->empty()) finish_seen_ = true;
   auto delta_it = first.find("delta");
   if (delta_it == first.end() || !delta_it->is_object()) return true;
   const nlohmann::json& delta = *delta_it;
@@ -115,13 +116,25 @@ void StreamReader::fragment(const nlohmann::json& f) {
     throw Error("the reply's tool calls are larger than " + std::to_string(max_tool_call_bytes) + " bytes");
 }
 
+bool EventReader::line(std::string_view line, std::vector<types::ChatEvent>& out) {
+  texts_.clear();
+  const bool more = reader_.line(line, texts_);
+  for (auto& t : texts_) {
+    if (t.thinking)
+      out.emplace_back(types::ChatEvent::Thinking{std::move(t.text)});
+    else
+      out.emplace_back(types::ChatEvent::Delta{std::move(t.text)});
+  }
+  return more;
+}
+
 std::vector<StreamReader::Call> StreamReader::calls() const {
   std::vector<Call> out;
   for (const Pending& p : pending_) {
     if (p.name.empty()) continue;
     Call call{p.id, p.name, nlohmann::json::object()};
-    if (!trim(p.arguments).empty()) {
-      call.input = nlohmann::json::parse(p.arguments, nullptr, false);
+    if (!halvane::text::trim_ascii(p.arguments).empty()) {
+      call.input = halvane::json::parse(p.arguments);
       if (call.input.is_discarded()) call.input = p.arguments;
     }
     out.push_back(std::move(call));

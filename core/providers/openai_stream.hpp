@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/event.hpp"
+
 namespace halvane::providers::openai_compat {
 
 class StreamReader {
@@ -38,6 +40,11 @@ class StreamReader {
 
   // Whether the end marker arrived.
   bool finished() const { return finished_; }
+  // Whether the reply is complete once its body has ended cleanly: after the
+  // end marker, or after a chunk that carried a finish reason (servers that
+  // never send the marker: llama.cpp's before late 2024, text-generation-
+  // inference before mid 2024, some forks still).
+  bool complete_at_end() const { return finished_ || finish_seen_; }
 
   // The complete calls in index order: calls without a name are dropped,
   // empty arguments read as {}, arguments that are not JSON as that text.
@@ -56,6 +63,18 @@ class StreamReader {
   std::size_t pending_bytes_ = 0;
   std::optional<std::uint32_t> input_tokens_, output_tokens_;
   bool finished_ = false;
+  bool finish_seen_ = false;
+};
+
+// A StreamReader whose texts come out as the chat events pump() passes on.
+class EventReader {
+ public:
+  explicit EventReader(StreamReader& reader) : reader_(reader) {}
+  bool line(std::string_view line, std::vector<types::ChatEvent>& out);
+
+ private:
+  StreamReader& reader_;
+  std::vector<StreamReader::Text> texts_;
 };
 
 // The JSON reader's error text for text that does not parse.

@@ -13,12 +13,12 @@ Orvix::Orvix(std::string id, std::string label, std::optional<std::string> base_
     inner_.emplace(id_, label_, std::move(*base_url), std::move(api_key), limits);
 }
 
-asio::awaitable<types::ProviderStatus> Orvix::health() const {
+asio::awaitable<types::ProviderStatus> Orvix::health_impl() const {
   if (!inner_) co_return types::ProviderStatus::offline(std::string(orvix::no_endpoint_health));
   co_return co_await inner_->health();
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> Orvix::models() const {
+asio::awaitable<std::vector<types::ModelInfo>> Orvix::models_impl() const {
   std::vector<types::ModelInfo> out;
   if (!inner_) co_return out;
   out = co_await inner_->models();
@@ -26,7 +26,7 @@ asio::awaitable<std::vector<types::ModelInfo>> Orvix::models() const {
   co_return out;
 }
 
-asio::awaitable<void> Orvix::chat(std::string model, types::ChatRequest request, EventSender events) const {
+asio::awaitable<void> Orvix::chat_impl(std::string model, types::ChatRequest request, EventSender events) const {
   if (!inner_) {
     events.reset();  // nothing will be sent: let the receiver see the end now
     throw Error(orvix::no_endpoint_chat);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "providers/cli_agent_text.hpp"
+#include "util/text.hpp"
 #include "providers/openai_compat.hpp"
 #include "util/base64.hpp"
 #include "util/json_text.hpp"
@@ -30,10 +30,6 @@ namespace {
 constexpr auto request_limit = std::chrono::seconds(20);
 // An account or deployment list is a few KiB; a larger answer is no answer.
 constexpr std::size_t max_answer = 16u << 20;
-// Outside JSON nests a handful of levels; deeper input is refused rather than
-// walked (readers and writers of the value recurse).
-constexpr int max_depth = 64;
-
 const std::string* nonempty_string(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -69,16 +65,11 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// JSON from the cloud with a nesting limit; discarded (invalid) input reads
-// as none.
+// JSON from the cloud, with the shared nesting limit; invalid input reads as
+// none.
 std::optional<nlohmann::json> parse_limited(std::string_view text) {
-  bool too_deep = false;
-  auto callback = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > max_depth) too_deep = true;
-    return !too_deep;
-  };
-  auto value = nlohmann::json::parse(text, callback, false);
-  if (too_deep || value.is_discarded()) return std::nullopt;
+  nlohmann::json value = json::parse(text);
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
@@ -194,8 +185,8 @@ void Deployment::write_fields(nlohmann::ordered_json& out) const {
 std::string env_url(const char* name, std::string_view fallback) {
   std::string url(fallback);
   if (const char* value = std::getenv(name)) {
-    std::string_view text(value);
-    if (utf8::valid(text) && !cli_agent::trim(text).empty()) url = text;
+    std::string_view set(value);
+    if (utf8::valid(set) && !text::trim(set).empty()) url = set;
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;

@@ -6,6 +6,7 @@
 #include "providers/openai_stream.hpp"
 #include "runtime/timeout.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::providers {
@@ -48,19 +49,23 @@ asio::awaitable<nlohmann::json> get_json(const runtime::HttpClient& http, runtim
   runtime::HttpResponse response = co_await http.send(std::move(request));
   response = co_await sse::check(std::move(response), limits);
   std::string body = utf8::repair(co_await response.read_all(max_bytes));
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = halvane::json::parse(body);
   if (value.is_discarded()) throw Error(openai_compat::json_error(body));
   co_return value;
 }
 
 asio::awaitable<runtime::HttpResponse> open_stream(const runtime::HttpClient& http, runtime::HttpRequest request,
-                                                   std::chrono::milliseconds head_limit, sse::CheckLimits limits,
-                                                   std::string context) {
+                                                   std::optional<std::chrono::milliseconds> head_limit,
+                                                   sse::CheckLimits limits, std::string context) {
   runtime::HttpResponse response;
-  try {
-    response = co_await runtime::with_timeout(head_limit, http.send(std::move(request)));
-  } catch (const runtime::TimeoutError&) {
-    rethrow_with_context("no answer to the chat request");
+  if (!head_limit) {
+    response = co_await http.send(std::move(request));
+  } else {
+    try {
+      response = co_await runtime::with_timeout(*head_limit, http.send(std::move(request)));
+    } catch (const runtime::TimeoutError&) {
+      rethrow_with_context("no answer to the chat request");
+    }
   }
   if (!response.is_success()) {
     try {

@@ -10,6 +10,8 @@
 // receiver's queue is full; when the receiver is gone the provider stops
 // reading and returns normally. The sender is released when chat ends.
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@ using EventSender = runtime::Sender<types::ChatEvent>;
 // Shared by the registry and every task that uses it; no operation changes
 // the provider, so any number may run at once. A running operation uses the
 // provider, so whoever starts one keeps a shared handle until it ends.
-class Provider {
+class Provider : public std::enable_shared_from_this<Provider> {
  public:
   virtual ~Provider() = default;
 
@@ -41,6 +43,26 @@ class Provider {
   // plays no part here.
   virtual asio::awaitable<void> chat(std::string model, types::ChatRequest request,
                                      EventSender events) const = 0;
+
+ protected:
+  // `op`, holding this provider alive from now until it ends: whoever started
+  // it may drop their handle meanwhile (a replaced registry, a step whose
+  // caller went away). A provider that no shared handle owns (one inside
+  // another) is held by its owner.
+  template <class T>
+  asio::awaitable<T> kept_alive(asio::awaitable<T> op) const {
+    return held(weak_from_this().lock(), std::move(op));
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<T> held(std::shared_ptr<const Provider> self, asio::awaitable<T> op) {
+    (void)self;
+    if constexpr (std::is_void_v<T>)
+      co_await std::move(op);
+    else
+      co_return co_await std::move(op);
+  }
 };
 
 using ProviderPtr = std::shared_ptr<const Provider>;

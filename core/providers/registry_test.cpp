@@ -12,6 +12,7 @@
 #include "providers/openai_compat.hpp"
 #include "providers/orvix.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "testing/fake_anthropic.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_ollama.hpp"
@@ -200,8 +201,16 @@ TEST(Registry, AStalledConnectionIsCutAtTheListingLimit) {
                                           ProviderConfig::Ollama{"ollama", "Ollama", stalled_ollama.url()}},
                                          {.models_limit = 300ms});
 
+  // Time moves only by hand, once the good listing is done (its time-out
+  // begun and ended) while the other two are parked: however slow the
+  // machine, the limit cuts exactly the stalled ones.
+  runtime::Runtime rt;
+  auto& time = runtime::ManualTime::install(rt.context());
   log::Capture capture;
-  auto models = list(registry);
+  auto task = rt.spawn([&registry] { return registry.all_models(); });
+  time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 3 && sleepers == 2; });
+  time.advance(300ms);
+  auto models = task.wait_blocking();
   EXPECT_EQ(names(models), (std::vector<std::string>{"m1"}));
   auto seen = warnings(capture);
   std::sort(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.fields < b.fields; });

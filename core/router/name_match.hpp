@@ -5,14 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace halvane::router {
 
-inline std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 inline bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
   for (auto needle : needles)

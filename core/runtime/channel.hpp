@@ -134,6 +134,19 @@ class ChannelState {
     return buffer_.size();
   }
 
+  bool receiver_waiting() const {
+    std::lock_guard lock(mutex_);
+    return recv_wake_ != nullptr;
+  }
+  std::size_t senders_waiting() const {
+    std::lock_guard lock(mutex_);
+    return send_waiters_.size();
+  }
+  std::size_t closed_watchers() const {
+    std::lock_guard lock(mutex_);
+    return closed_waiters_.size();
+  }
+
   // The receiver stops taking values; what is buffered can still be read.
   void close_receiver() {
     std::vector<std::shared_ptr<Wake>> wakes;
@@ -150,6 +163,9 @@ class ChannelState {
       }
       send_waiters_.clear();
       for (auto& wake : closed_waiters_.take()) wakes.push_back(std::move(wake));
+      // A receive that waits now ends; and no wake may stay behind here, where
+      // a sender on another thread could reach it after its context is gone.
+      if (auto receiver = std::exchange(recv_wake_, nullptr)) wakes.push_back(std::move(receiver));
     }
     notify_all(wakes);
   }
@@ -298,6 +314,12 @@ class Receiver {
   // Refuses further sends but keeps buffered values readable.
   void close() { state_->close_receiver(); }
   std::size_t buffered() const { return state_->size(); }
+  // Whether a recv() is parked, and how many sends wait for room: what tests
+  // wait on to know another task has got that far.
+  bool receiving() const { return state_->receiver_waiting(); }
+  std::size_t senders_waiting() const { return state_->senders_waiting(); }
+  // Senders waiting in closed() for this receiver to go.
+  std::size_t closed_watchers() const { return state_->closed_watchers(); }
 
   void reset() {
     if (auto state = std::exchange(state_, nullptr)) state->drop_receiver();

@@ -7,17 +7,21 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "testing/until.hpp"
 
 namespace halvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::awaitable;
+using testing::until;
 
 TEST(Channel, EveryValueSentBeforeTheEndArrives) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
@@ -77,8 +81,8 @@ TEST(Channel, AFullQueueHoldsTheSenderBack) {
                           }
                         });
     co_await pending_rx.recv();
-    // Give the sender every chance to get past the full queue: it must not.
-    co_await sleep(20ms);
+    // The third send is parked on the full queue.
+    co_await until([&rx] { return rx.senders_waiting() == 1; });
     EXPECT_EQ(sent.load(), 2);
     EXPECT_EQ(rx.buffered(), 2u);
     EXPECT_FALSE(sender.is_finished());
@@ -106,8 +110,8 @@ TEST(Channel, BlockingSendFromAPlainThreadObeysTheCapacity) {
       ++sent;
     }
   });
-  while (sent.load() < 4) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
+  // The fifth send blocks the thread on the full queue.
+  while (rx.senders_waiting() < 1) std::this_thread::yield();
   EXPECT_EQ(sent.load(), 4);
   auto total = rt.block_on([&rx]() -> awaitable<int> {
     int sum = 0;
@@ -153,7 +157,7 @@ TEST(Channel, ASenderWaitingOnAFullQueueFailsWhenTheReceiverGoes) {
                           co_return false;
                         });
     co_await pending_rx.recv();
-    co_await sleep(5ms);
+    co_await until([&rx] { return rx.senders_waiting() == 1; });
     rx.reset();
     co_return co_await sender.join();
   });
@@ -168,7 +172,7 @@ TEST(Channel, ClosedFiresWhenTheReceiverDrops) {
     auto watcher = spawn(here, [tx = tx]() mutable -> awaitable<void> {
       co_await tx.closed();
     });
-    co_await sleep(5ms);
+    co_await until([&rx] { return rx.closed_watchers() == 1; });
     EXPECT_FALSE(watcher.is_finished());
     rx.reset();
     co_await watcher.join();
@@ -201,6 +205,19 @@ TEST(Channel, CloseRefusesSendsButKeepsBufferedValues) {
   });
 }
 
+TEST(Channel, CloseEndsAReceiveThatIsWaiting) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto got = rt.block_on([]() -> awaitable<std::optional<int>> {
+    auto [tx, rx] = channel<int>(2);
+    auto here = co_await asio::this_coro::executor;
+    auto receiving = spawn(here, [&rx]() -> awaitable<std::optional<int>> { co_return co_await rx.recv(); });
+    co_await until([&rx] { return rx.receiving(); });
+    rx.close();
+    co_return co_await receiving.join();
+  });
+  EXPECT_EQ(got, std::nullopt);
+}
+
 TEST(Channel, MoveOnlyValuesTravel) {
   Runtime rt;
   auto v = rt.block_on([]() -> awaitable<int> {
@@ -219,8 +236,8 @@ TEST(Oneshot, DeliversTheValue) {
   auto v = rt.block_on([]() -> awaitable<std::optional<std::string>> {
     auto [tx, rx] = oneshot<std::string>();
     auto here = co_await asio::this_coro::executor;
-    spawn(here, [tx = std::move(tx)]() mutable -> awaitable<void> {
-      co_await sleep(1ms);
+    spawn(here, [tx = std::move(tx), &rx]() mutable -> awaitable<void> {
+      co_await until([&rx] { return rx.receiving(); });
       tx.send("allow");
     });
     co_return co_await rx.recv();
@@ -233,8 +250,8 @@ TEST(Oneshot, ADroppedSenderReadsAsClosed) {
   auto v = rt.block_on([]() -> awaitable<std::optional<int>> {
     auto [tx, rx] = oneshot<int>();
     auto here = co_await asio::this_coro::executor;
-    spawn(here, [tx = std::move(tx)]() mutable -> awaitable<void> {
-      co_await sleep(1ms);
+    spawn(here, [tx = std::move(tx), &rx]() mutable -> awaitable<void> {
+      co_await until([&rx] { return rx.receiving(); });
       tx.reset();
     });
     co_return co_await rx.recv();

@@ -21,6 +21,7 @@
 
 #include "runtime/executable.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/process_tree.hpp"
 
 extern char** environ;
 
@@ -161,12 +162,11 @@ struct ChildProcess::Impl {
       return true;
     }
   }
+  // The group, and every descendant that left it (setsid() and the like).
   void kill_locked() {
     if (status) return;
-    if (own_group)
-      ::killpg(pid, SIGKILL);
-    else
-      ::kill(pid, SIGKILL);
+    kill_tree(pid);
+    if (own_group) ::killpg(pid, SIGKILL);
   }
 
   const pid_t pid;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
 #include "testing/temp_dir.hpp"
+#include "util/error.hpp"
 
 namespace halvane::runtime {
 namespace {
@@ -104,6 +106,44 @@ TEST_F(ChildProcessTest, StdinIsPipedAndClosingItEndsTheInput) {
   EXPECT_EQ(o.status, "exit status: 0");
 }
 
+TEST_F(ChildProcessTest, LinesAreCappedAndSplitAcrossReadsWhole) {
+  struct Case {
+    std::string script;
+    std::vector<std::size_t> line_sizes;  // the lines read, by length
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Far more than the cap, without a line feed: refused at the cap rather
+      // than held in memory whole.
+      {"head -c 20000000 /dev/zero | tr '\\0' a", {}, "a line of the output is longer than 8388608 bytes"},
+      // Lines of every length around the read size, many per read.
+      {"for n in 1 65535 65536 65537 3 200000 0 7; do head -c $n /dev/zero | tr '\\0' b; echo; done",
+       {1, 65535, 65536, 65537, 3, 200000, 0, 7}, ""},
+      {"head -c 8388608 /dev/zero | tr '\\0' c; echo", {8388608}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = rt.block_on([&c]() -> awaitable<std::pair<std::vector<std::size_t>, std::string>> {
+      auto here = co_await asio::this_coro::executor;
+      auto options = bash(c.script);
+      options.stderr_mode = Stdio::null;
+      auto child = ChildProcess::spawn(here, options);
+      std::vector<std::size_t> sizes;
+      try {
+        while (auto line = co_await child.stdout_pipe()->read_line()) {
+          if (line->find_first_not_of(line->empty() ? "" : line->substr(0, 1)) != std::string::npos)
+            co_return std::pair(sizes, std::string("a line mixed up"));
+          sizes.push_back(line->size());
+        }
+      } catch (const Error& e) {
+        co_return std::pair(sizes, std::string(e.what()));
+      }
+      co_return std::pair(sizes, std::string());
+    });
+    EXPECT_EQ(got.first, c.line_sizes) << c.script;
+    EXPECT_EQ(got.second, c.error) << c.script;
+  }
+}
+
 TEST_F(ChildProcessTest, WorkingFolderAndEnvironment) {
   testing::TempDir dir("halvane-runtime");
   ::setenv("HALVANE_TEST_REMOVED", "still here", 1);
@@ -138,6 +178,43 @@ TEST_F(ChildProcessTest, KillTakesTheWholeProcessGroup) {
   EXPECT_EQ(status, "signal: 9 (SIGKILL)");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(becomes_dead(grandchild));
+}
+
+TEST_F(ChildProcessTest, EveryCancelReachesDescendantsThatLeftTheGroup) {
+  // setsid puts the grandchild in a session (and group) of its own, where
+  // killing the child's group cannot reach it; the one below it forks again.
+  const std::string script = "setsid bash -c 'sleep 300 & echo $!; sleep 300' & wait";
+  enum class Cancel { kill, drop, shutdown };
+  for (Cancel how : {Cancel::kill, Cancel::drop, Cancel::shutdown}) {
+    std::vector<pid_t> escaped;
+    {
+      Runtime local(RuntimeOptions{.worker_threads = 1});
+      Runtime& use = how == Cancel::shutdown ? local : rt;
+      std::promise<void> started;
+      auto task = use.spawn([&]() -> awaitable<void> {
+        auto here = co_await asio::this_coro::executor;
+        auto child = ChildProcess::spawn(here, bash(script));
+        auto line = co_await child.stdout_pipe()->read_line();
+        const pid_t sleeper = std::stoi(line.value());
+        escaped = {sleeper};
+        // The setsid'd bash is the sleeper's parent.
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        escaped.push_back(std::stoi(text.substr(text.rfind(')') + 4)));
+        started.set_value();
+        if (how == Cancel::kill) {
+          child.kill();
+          co_await child.wait();
+        } else if (how == Cancel::shutdown) {
+          co_await child.wait();  // the runtime goes away under it
+        }
+      });
+      started.get_future().wait();
+      if (how != Cancel::shutdown) task.wait_blocking();
+    }
+    for (pid_t pid : escaped) EXPECT_TRUE(becomes_dead(pid)) << "cancel " << static_cast<int>(how) << " pid " << pid;
+  }
 }
 
 TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReaps) {

@@ -1,6 +1,7 @@
 #include "runtime/http_client.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -8,11 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
+
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
 
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -272,8 +277,14 @@ struct HttpResponse::Transfer {
   }
 
   void run();
+  // At shutdown: also fails a hand-over that waits for a reader.
+  void stop() {
+    cancel();
+    body_rx.close();
+  }
 
  private:
+  bool is_final_head() const;
   void publish_head(CURL* easy);
   std::exception_ptr failure_of(CURLcode code);
 
@@ -315,6 +326,10 @@ size_t HttpResponse::Transfer::on_header(char* data, size_t size, size_t count, 
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->incoming.clear();  // a new response: a redirect's or an interim one ended
+  } else if (line == "\r\n" || line == "\n") {
+    // The head is complete: send() completes now, not at the first body
+    // byte, which may be long in coming (or never come).
+    if (!t->head_sent && t->is_final_head()) t->publish_head(t->easy);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->incoming.emplace_back(std::string(trim(line.substr(0, colon))),
                              std::string(trim(line.substr(colon + 1))));
@@ -324,6 +339,16 @@ size_t HttpResponse::Transfer::on_header(char* data, size_t size, size_t count, 
     t->incoming.back().second += folded;
   }
   return size * count;
+}
+
+// Not an interim response, nor a redirect libcurl is about to follow.
+bool HttpResponse::Transfer::is_final_head() const {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return false;
+  if (!request.follow_redirects || code < 300 || code > 399 || code == 304) return true;
+  return std::none_of(incoming.begin(), incoming.end(),
+                      [](const auto& header) { return iequals(header.first, "Location"); });
 }
 
 void HttpResponse::Transfer::publish_head(CURL* easy) {
@@ -362,6 +387,10 @@ std::exception_ptr HttpResponse::Transfer::failure_of(CURLcode code) {
   const std::string context =
       (head_sent ? "reading the response from " : "request to ") + url_text + " failed";
   if (cancelled) return make_error(context, "the request was cancelled");
+  // libcurl reports a header line over its limit as running out of memory.
+  if (code == CURLE_OUT_OF_MEMORY && !head_sent)
+    return make_error(context, "a header line of the response is longer than " +
+                                   std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
   std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
   return make_error(context, cause);
 }
@@ -465,67 +494,86 @@ void HttpResponse::Transfer::run() {
 
 namespace {
 
-// Transfer threads run detached; at exit they are cancelled and waited for,
-// so none is still inside libcurl while the process tears down.
-class LiveTransfers {
+// Every transfer thread of one io_context. The context shuts this service
+// down before it frees the services that the transfers' queues wake through,
+// and Runtime::shutdown stops it even earlier, right after its own threads:
+// no transfer thread is left to touch the context once it is gone.
+class TransferThreads : public asio::execution_context::service {
  public:
-  void add(const std::shared_ptr<HttpResponse::Transfer>& t) {
+  static asio::execution_context::id id;
+  explicit TransferThreads(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+  ~TransferThreads() override { stop(); }
+
+  void start(const std::shared_ptr<HttpResponse::Transfer>& transfer) {
     std::lock_guard lock(mutex_);
-    std::erase_if(live_, [](const auto& w) { return w.expired(); });
-    live_.push_back(t);
-    ++running_;
+    if (stopping_) throw Error("the runtime is shutting down");
+    reap_locked();
+    auto entry = running_.insert(running_.end(), Entry{transfer, {}, false});
+    try {
+      entry->thread = std::thread([this, entry, transfer] {
+        ::pthread_setname_np(::pthread_self(), "halvane-http");
+        transfer->run();
+        std::lock_guard done_lock(mutex_);
+        entry->done = true;
+      });
+    } catch (...) {
+      running_.erase(entry);
+      throw;
+    }
   }
-  void done() {
-    std::lock_guard lock(mutex_);
-    --running_;
-    changed_.notify_all();
-  }
-  void drain() {
-    std::vector<std::shared_ptr<HttpResponse::Transfer>> running;
+
+  // Cancels every transfer, fails their pending hand-overs and joins their
+  // threads. Idempotent.
+  void stop() {
+    std::list<Entry> running;
     {
       std::lock_guard lock(mutex_);
-      for (auto& w : live_) {
-        if (auto t = w.lock()) running.push_back(std::move(t));
-      }
+      stopping_ = true;
+      running.swap(running_);
     }
-    for (auto& t : running) t->cancel();
-    running.clear();
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return running_ == 0; });
+    for (auto& entry : running) {
+      if (auto t = entry.transfer.lock()) t->stop();
+    }
+    for (auto& entry : running) {
+      if (entry.thread.joinable()) entry.thread.join();
+    }
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::weak_ptr<HttpResponse::Transfer>> live_;
-  std::size_t running_ = 0;
-};
+  struct Entry {
+    std::weak_ptr<HttpResponse::Transfer> transfer;
+    std::thread thread;
+    bool done;
+  };
 
-// Never destroyed: a thread that outlives the drain may still report in.
-LiveTransfers& live_transfers() {
-  static auto* live = new LiveTransfers;
-  return *live;
-}
+  void shutdown() override { stop(); }
 
-struct DrainAtExit {
-  ~DrainAtExit() { live_transfers().drain(); }
-};
-
-void start_thread(const std::shared_ptr<HttpResponse::Transfer>& transfer) {
-  static DrainAtExit drain_at_exit;
-  live_transfers().add(transfer);
-  try {
-    std::thread([transfer] {
-      transfer->run();
-      live_transfers().done();
-    }).detach();
-  } catch (...) {
-    live_transfers().done();
-    throw;
+  // Threads that have finished are joined (at once: they only return) so
+  // the list does not grow with every request.
+  void reap_locked() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-}
+
+  std::mutex mutex_;
+  std::list<Entry> running_;
+  bool stopping_ = false;
+};
+
+asio::execution_context::id TransferThreads::id;
 
 }  // namespace
+
+void stop_http_transfers(asio::execution_context& context) {
+  if (asio::has_service<TransferThreads>(context)) asio::use_service<TransferThreads>(context).stop();
+}
 
 // ---- the response -----------------------------------------------------------
 
@@ -628,13 +676,14 @@ asio::awaitable<std::string> HttpResponse::read_prefix(std::size_t max_bytes) {
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
   global_init();
   for (const auto& [name, value] : request.headers) check_header(name, value);
+  auto executor = co_await asio::this_coro::executor;
   auto transfer = std::make_shared<HttpResponse::Transfer>(std::move(request), options_);
   auto [head_tx, head_rx] = oneshot<std::exception_ptr>();
   auto [body_tx, body_rx] = channel<BodyItem>(options_.queued_chunks);
   transfer->head_tx = std::move(head_tx);
   transfer->body_tx = std::move(body_tx);
   transfer->body_rx = std::move(body_rx);
-  start_thread(transfer);
+  asio::use_service<TransferThreads>(asio::query(executor, asio::execution::context)).start(transfer);
 
   HttpResponse response(transfer);  // an abort while waiting cancels the transfer
   std::optional<std::exception_ptr> head = co_await head_rx.recv();

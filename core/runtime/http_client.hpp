@@ -44,6 +44,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 
 struct sockaddr;
 
@@ -161,5 +162,10 @@ class HttpClient {
  private:
   HttpClientOptions options_;
 };
+
+// Cancels every transfer started on `context` and joins its thread; later
+// sends fail. The context's shutdown does it too; Runtime::shutdown calls it
+// as soon as its own threads have stopped.
+void stop_http_transfers(asio::execution_context& context);
 
 }  // namespace halvane::runtime

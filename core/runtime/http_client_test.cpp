@@ -1,6 +1,9 @@
 #include "runtime/http_client.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,68 @@ TEST(HttpClient, AbortWhileTheServerIsSilentReturns) {
   server.wait_for_requests(1);
   task.abort();
   EXPECT_THROW(task.wait_blocking(), Aborted);
+}
+
+// Transfer threads carry this name, so a test can see whether any is left.
+std::size_t transfer_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "halvane-http") ++n;
+  }
+  return n;
+}
+
+TEST(HttpClient, DestroyingTheRuntimeMidStreamStopsTheTransfer) {
+  FakeHttpServer server;
+  server.on("GET", "/events",
+            Reply::stream({"data: one\n\n"}, 0ms, "text/event-stream").ending_with(Ending::stall));
+  auto rt = std::make_unique<Runtime>();
+  std::promise<void> reading;
+  // The task keeps the response and waits for more of the body when the
+  // runtime goes away under it.
+  auto task = rt->spawn([&]() -> awaitable<void> {
+    auto response = co_await HttpClient().send(HttpRequest::get(server.url() + "/events"));
+    auto first = co_await response.next_chunk();
+    EXPECT_TRUE(first.has_value());
+    reading.set_value();
+    co_await response.next_chunk();
+  });
+  reading.get_future().wait();
+  EXPECT_EQ(transfer_threads(), 1u);
+  rt.reset();
+  // Its thread was joined before the context (and its queues' services) was
+  // freed; a thread left running would wake a freed queue later.
+  EXPECT_EQ(transfer_threads(), 0u);
+  EXPECT_THROW(task.wait_blocking(), Error);
+}
+
+TEST(HttpClient, SendCompletesOnceTheHeadIsInEvenWhenTheBodyStalls) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", Reply::stream({}, 0ms, "text/event-stream").with_header("X-Seen", "yes").ending_with(Ending::stall));
+  server.on("GET", "/moved", Reply::redirect(302, "/slow"));
+  Runtime rt;
+  for (const char* path : {"/slow", "/moved"}) {
+    auto got = rt.block_on([&]() -> awaitable<std::string> {
+      // Without a limit: a send that waited for the first body byte would
+      // wait as long as the server stalls.
+      auto response = co_await HttpClient().send(HttpRequest::get(server.url() + path));
+      co_return std::to_string(response.status()) + " " + response.header("x-seen").value_or("") + " " +
+          response.effective_url();
+    });
+    EXPECT_EQ(got, "200 yes " + server.url() + "/slow") << path;
+  }
+}
+
+TEST(HttpClient, AnOversizedHeaderLineGetsAClearError) {
+  FakeHttpServer server;
+  server.on("GET", "/big", Reply::text(200, "x").with_header("X-Big", std::string(1 << 20, 'h')));
+  Runtime rt;
+  auto out = fetch(rt, HttpRequest::get(server.url() + "/big"));
+  EXPECT_EQ(out.error,
+            "request to " + server.url() + "/big failed: a header line of the response is longer than 102400 bytes");
 }
 
 TEST(HttpClient, ReportsARefusedConnection) {

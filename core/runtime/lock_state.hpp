@@ -24,6 +24,11 @@ class LockState {
   bool try_lock_shared();
   void unlock_exclusive();
   void unlock_shared();
+  // Waiters queued and not yet granted the lock.
+  std::size_t waiters() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
  private:
   struct Waiter;
@@ -35,7 +40,7 @@ class LockState {
   std::deque<std::shared_ptr<Waiter>> admit_locked();
   void release(bool exclusive);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::deque<std::shared_ptr<Waiter>> queue_;

@@ -13,12 +13,14 @@
 #include "runtime/runtime.hpp"
 #include "runtime/rw_lock.hpp"
 #include "runtime/timer.hpp"
+#include "testing/until.hpp"
 
 namespace halvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::awaitable;
+using testing::until;
 
 // Lets other tasks run while the caller holds whatever it holds.
 awaitable<void> yield_now() {
@@ -86,7 +88,7 @@ TEST(Mutex, AnAbortedWaiterLeavesTheQueue) {
       auto g = co_await m.lock();
       co_return 1;
     });
-    co_await sleep(5ms);
+    co_await until([&m] { return m.waiting() == 2; });
     quitter.abort();
     co_await quitter.wait_finished();
     guard.unlock();
@@ -128,7 +130,7 @@ TEST(RwLock, AWriterWaitsForReadersAndHoldsBackLaterReaders) {
       auto g = co_await lock.write();
       g->push_back("written");
     });
-    co_await sleep(10ms);
+    co_await until([&lock] { return lock.waiting() == 1; });
     EXPECT_FALSE(writer.is_finished());
     // A reader arriving after the waiting writer queues behind it.
     EXPECT_FALSE(lock.try_read().has_value());
@@ -153,12 +155,12 @@ TEST(RwLock, AnAbortedWriterLetsTheReadersBehindItIn) {
     auto ex = co_await asio::this_coro::executor;
     auto reader = co_await lock.read();
     auto writer = spawn(ex, [&lock]() -> awaitable<void> { auto g = co_await lock.write(); });
-    co_await sleep(5ms);
+    co_await until([&lock] { return lock.waiting() == 1; });
     auto second_reader = spawn(ex, [&lock]() -> awaitable<int> {
       auto g = co_await lock.read();
       co_return *g;
     });
-    co_await sleep(5ms);
+    co_await until([&lock] { return lock.waiting() == 2; });
     EXPECT_FALSE(second_reader.is_finished());
     writer.abort();
     auto got = co_await second_reader.join();

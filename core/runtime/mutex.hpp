@@ -60,6 +60,8 @@ class Mutex {
     if (!state_.try_lock_exclusive()) return std::nullopt;
     return MutexGuard<T>(this);
   }
+  // Tasks queued for the mutex (for tests that wait for one to get there).
+  std::size_t waiting() const { return state_.waiters(); }
 
  private:
   friend class MutexGuard<T>;

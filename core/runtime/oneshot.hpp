@@ -55,6 +55,8 @@ class OneshotState {
       std::lock_guard lock(mutex_);
       receiver_gone_ = true;
       wakes = closed_waiters_.take();
+      // As for queues: no wake stays here for a sender to reach later.
+      if (auto receiver = std::exchange(recv_wake_, nullptr)) wakes.push_back(std::move(receiver));
       dropped.swap(value_);
     }
     notify_all(wakes);
@@ -94,6 +96,11 @@ class OneshotState {
   bool is_closed() const {
     std::lock_guard lock(mutex_);
     return receiver_gone_;
+  }
+
+  bool receiving() const {
+    std::lock_guard lock(mutex_);
+    return recv_wake_ != nullptr;
   }
 
  private:
@@ -167,6 +174,8 @@ class OneshotReceiver {
     co_return co_await state->recv();
   }
   std::optional<T> try_recv() { return state_->try_recv(); }
+  // Whether a recv() is parked (for tests that wait for it to get there).
+  bool receiving() const { return state_->receiving(); }
   void reset() {
     if (auto state = std::exchange(state_, nullptr)) state->drop_receiver();
   }

@@ -1,5 +1,7 @@
 #include "runtime/pipe.hpp"
 
+#include <algorithm>
+
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
@@ -7,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "runtime/os_error.hpp"
+#include "util/error.hpp"
 
 namespace halvane::runtime {
 namespace {
@@ -20,14 +23,22 @@ namespace {
 
 }  // namespace
 
-PipeReader::PipeReader(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {}
+PipeReader::PipeReader(const asio::any_io_executor& executor, int fd, std::size_t max_line)
+    : stream_(executor, fd), max_line_(max_line) {}
+
+std::string PipeReader::take_pending(std::size_t max_bytes) {
+  const std::size_t n = std::min(max_bytes, pending_.size() - start_);
+  std::string out = pending_.substr(start_, n);
+  start_ += n;
+  if (start_ == pending_.size()) {
+    pending_.clear();
+    start_ = scanned_ = 0;
+  }
+  return out;
+}
 
 asio::awaitable<std::optional<std::string>> PipeReader::read_some(std::size_t max_bytes) {
-  if (!pending_.empty()) {
-    std::string out = pending_.substr(0, max_bytes);
-    pending_.erase(0, out.size());
-    co_return out;
-  }
+  if (start_ < pending_.size()) co_return take_pending(max_bytes);
   if (at_end_) co_return std::nullopt;
   std::string out(max_bytes, '\0');
   asio::error_code ec;
@@ -44,32 +55,43 @@ asio::awaitable<std::optional<std::string>> PipeReader::read_some(std::size_t ma
 
 asio::awaitable<std::optional<std::string>> PipeReader::read_line() {
   for (;;) {
-    const auto newline = pending_.find('\n');
+    // Only bytes not looked at before are searched, and lines are taken by
+    // moving start_, so a long line or many short ones cost linear time.
+    const auto newline = pending_.find('\n', std::max(start_, scanned_));
     if (newline != std::string::npos) {
-      std::string line = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
+      std::string line = take_pending(newline - start_);
+      take_pending(1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return line;
     }
+    scanned_ = pending_.size();
     if (at_end_) {
-      if (pending_.empty()) co_return std::nullopt;
-      co_return std::exchange(pending_, std::string());
+      if (start_ == pending_.size()) co_return std::nullopt;
+      co_return take_pending(pending_.size());
     }
-    std::string chunk(65536, '\0');
+    if (pending_.size() - start_ > max_line_)
+      throw Error("a line of the output is longer than " + std::to_string(max_line_) + " bytes");
+    if (start_ > 0) {
+      pending_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    const std::size_t old_size = pending_.size();
+    pending_.resize(old_size + read_size);
     asio::error_code ec;
-    const std::size_t n =
-        co_await stream_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await stream_.async_read_some(asio::buffer(pending_.data() + old_size, read_size),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    pending_.resize(old_size + n);
     if (ec == asio::error::eof) {
       at_end_ = true;
       continue;
     }
     if (ec) throw_io_error(ec);
-    pending_.append(chunk, 0, n);
   }
 }
 
 asio::awaitable<std::string> PipeReader::read_to_end() {
-  std::string out = std::exchange(pending_, std::string());
+  std::string out = take_pending(pending_.size());
   while (auto chunk = co_await read_some()) out += *chunk;
   co_return out;
 }

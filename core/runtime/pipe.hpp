@@ -13,10 +13,14 @@ namespace halvane::runtime {
 
 class PipeReader {
  public:
-  PipeReader(const asio::any_io_executor& executor, int fd);
+  // A child that never prints a line feed must not fill memory.
+  static constexpr std::size_t default_max_line = 8u << 20;
+
+  PipeReader(const asio::any_io_executor& executor, int fd, std::size_t max_line = default_max_line);
 
   // The next line without its "\n" (or "\r\n"), or std::nullopt at the end.
-  // A last line without a newline still counts as a line.
+  // A last line without a newline still counts as a line. Throws
+  // halvane::Error once an unfinished line grows past max_line bytes.
   asio::awaitable<std::optional<std::string>> read_line();
   // Whatever arrives next (at most max_bytes), or std::nullopt at the end.
   asio::awaitable<std::optional<std::string>> read_some(std::size_t max_bytes = 65536);
@@ -25,8 +29,14 @@ class PipeReader {
   void close();
 
  private:
+  static constexpr std::size_t read_size = 65536;
+  std::string take_pending(std::size_t max_bytes);
+
   asio::posix::stream_descriptor stream_;
-  std::string pending_;  // read but not yet handed out
+  std::string pending_;     // read; handed out up to start_
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // pending_ holds no line feed before this
+  std::size_t max_line_;
   bool at_end_ = false;
 };
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "runtime/http_client.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
 namespace halvane::runtime {
 
 asio::execution_context::id BlockingPool::id;
@@ -74,12 +78,16 @@ Runtime::Runtime(RuntimeOptions options) : work_(context_.get_executor()) {
 
 void Runtime::run_thread() {
   // A handler that throws must not take a worker thread down with it; tasks
-  // catch their own exceptions, so this only guards raw handlers.
+  // catch their own exceptions, so this only guards raw handlers, whose
+  // failure is logged rather than lost.
   for (;;) {
     try {
       context_.run();
       return;
+    } catch (const std::exception& e) {
+      log::error("a runtime handler failed: " + error_text(e));
     } catch (...) {
+      log::error("a runtime handler failed with an unknown exception");
     }
   }
 }
@@ -91,6 +99,7 @@ void Runtime::shutdown() {
   work_.reset();
   context_.stop();
   for (auto& t : threads_) t.join();
+  stop_http_transfers(context_);
   asio::use_service<BlockingPool>(context_).stop();
   // Nothing runs any more: whoever waits for an unfinished task is told so.
   detail::drop_unfinished_tasks(context_);

@@ -79,6 +79,8 @@ class RwLock {
     if (!state_.try_lock_exclusive()) return std::nullopt;
     return WriteGuard<T>(this);
   }
+  // Tasks queued for the lock (for tests that wait for one to get there).
+  std::size_t waiting() const { return state_.waiters(); }
 
  private:
   template <class U, bool E>

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/channel.hpp"
@@ -15,7 +16,9 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rw_lock.hpp"
+#include "runtime/timeout.hpp"
 #include "runtime/timer.hpp"
+#include "util/log.hpp"
 
 namespace halvane::runtime {
 namespace {
@@ -80,7 +83,14 @@ struct ParkedWait {
   std::function<awaitable<void>(OneshotSender<int> parked)> wait;
 };
 
-class AbortInterrupts : public ::testing::TestWithParam<ParkedWait> {};
+class AbortInterrupts : public ::testing::TestWithParam<ParkedWait> {
+ protected:
+  AbortInterrupts() { abort_requested = false; }
+
+ public:
+  // Set once the victim's abort() has been called.
+  static inline std::atomic<bool> abort_requested{false};
+};
 
 TEST_P(AbortInterrupts, AWaitAndJoinReportsTheAbort) {
   Runtime rt(RuntimeOptions{.worker_threads = 3});
@@ -90,11 +100,16 @@ TEST_P(AbortInterrupts, AWaitAndJoinReportsTheAbort) {
     auto victim = spawn(here, GetParam().wait(std::move(parked_tx)));
     co_await parked_rx.recv();
     victim.abort();
+    AbortInterrupts::abort_requested = true;
     try {
-      co_await victim.join();
+      // A wait that ignored the abort fails here, rather than hanging the
+      // run until its time limit.
+      co_await with_timeout(std::chrono::seconds(60), victim.join());
       co_return std::string("finished normally");
     } catch (const Aborted& e) {
       co_return std::string(e.what());
+    } catch (const TimeoutError& e) {
+      co_return std::string("the abort did not reach the wait: ") + e.what();
     }
   });
   EXPECT_EQ(outcome, "task was aborted");
@@ -156,7 +171,7 @@ awaitable<void> blocking_then_wait(OneshotSender<int> parked) {
   // The abort lands while the blocking job runs; it takes effect at the next wait.
   auto job = blocking([&parked] {
     parked.send(1);
-    std::this_thread::sleep_for(20ms);
+    while (!AbortInterrupts::abort_requested) std::this_thread::yield();
     return 0;
   });
   co_await std::move(job);
@@ -265,6 +280,14 @@ TEST(Runtime, ShutsDownWithTasksStillWaiting) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "the task was dropped before it finished");
   }
+}
+
+TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadRunsOn) {
+  log::Capture capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  asio::post(rt.executor(), [] { throw Error("handler broke"); });
+  while (!capture.has(log::Level::error, "a runtime handler failed: handler broke")) std::this_thread::yield();
+  EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 3; }), 3);
 }
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersStrand) {

@@ -8,6 +8,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 
 namespace halvane::runtime {
@@ -102,6 +103,50 @@ TEST(Interval, TicksRepeatedly) {
     co_return n;
   });
   EXPECT_EQ(ticks, 5);
+}
+
+TEST(ManualTime, DrivesTimeOutsOnlyWhenMoved) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto& time = ManualTime::install(rt.context());
+  auto [tx, rx] = channel<int>(1);
+  auto task = rt.spawn([&rx]() -> awaitable<std::string> {
+    try {
+      co_await with_timeout(300ms, rx.recv());
+    } catch (const TimeoutError& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("no time-out");
+  });
+  time.wait_for_sleepers(1);
+  time.advance(299ms);
+  EXPECT_EQ(time.sleepers(), 1u);
+  EXPECT_FALSE(task.is_finished());
+  time.advance(1ms);
+  EXPECT_EQ(task.wait_blocking(), "timed out after 300 ms");
+  EXPECT_EQ(time.sleepers(), 0u);
+  EXPECT_EQ(time.started(), 1u);
+}
+
+TEST(ManualTime, TicksAndAbortedSleepsLeaveNothingParked) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto& time = ManualTime::install(rt.context());
+  auto ticker = rt.spawn([]() -> awaitable<int> {
+    Interval interval(co_await asio::this_coro::executor, 1s);
+    for (int n = 0; n < 3; ++n) co_await interval.tick();
+    co_return 3;
+  });
+  // The first tick is at once; each later one waits for a second to pass.
+  for (std::size_t tick = 2; tick <= 3; ++tick) {
+    time.wait_until([tick](std::size_t started, std::size_t sleepers) { return started == tick && sleepers == 1; });
+    time.advance(1s);
+  }
+  EXPECT_EQ(ticker.wait_blocking(), 3);
+
+  auto sleeper = rt.spawn(sleep(24h));
+  time.wait_for_sleepers(1);
+  sleeper.abort();
+  time.wait_until([](std::size_t, std::size_t sleepers) { return sleepers == 0; });
+  EXPECT_THROW(sleeper.wait_blocking(), Aborted);
 }
 
 }  // namespace

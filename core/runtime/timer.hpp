@@ -1,14 +1,30 @@
 #pragma once
 // Sleeping and fixed-period ticks, both interruptible like any other wait.
+// They run on real time unless a ManualTime is installed on their context,
+// which tests move by hand (with_timeout sleeps through the same path).
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace halvane::runtime {
 
+namespace detail {
+class Wake;
+}
+
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+// The time sleeps on this executor's context measure against.
+std::chrono::steady_clock::time_point steady_now(const asio::any_io_executor& executor);
 
 // The first tick() completes at once, each later one a period after the
 // previous tick was due; ticks missed while the owner was busy are skipped.
@@ -18,9 +34,49 @@ class Interval {
   asio::awaitable<void> tick();
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
+};
+
+// Time for every sleep of one io_context, moved only by advance(): tests
+// then wait on events (how many sleeps are parked) instead of racing real
+// time. Install it before the first sleep on that context.
+//
+//   auto& time = runtime::ManualTime::install(rt.context());
+//   auto task = rt.spawn(with_timeout(300ms, op()));
+//   time.wait_for_sleepers(1);
+//   time.advance(300ms);   // the time-out fires now, however slow the machine
+class ManualTime : public asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static asio::execution_context::id id;
+
+  explicit ManualTime(asio::execution_context& context);
+  static ManualTime& install(asio::execution_context& context);
+
+  Clock::time_point now() const;
+  // Moves time on and wakes every sleep that is due by then.
+  void advance(Clock::duration by);
+
+  // Sleeps parked now (not yet due), and sleeps begun so far.
+  std::size_t sleepers() const;
+  std::size_t started() const;
+  // Blocks the calling thread (never a runtime thread) until `ready(started,
+  // sleepers)` holds.
+  void wait_until(const std::function<bool(std::size_t started, std::size_t sleepers)>& ready) const;
+  void wait_for_sleepers(std::size_t n) const;
+
+  asio::awaitable<void> sleep_until(Clock::time_point deadline);
+
+ private:
+  void shutdown() override {}
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Clock::time_point now_;
+  std::multimap<Clock::time_point, std::shared_ptr<detail::Wake>> parked_;
+  std::size_t started_ = 0;
 };
 
 }  // namespace halvane::runtime

@@ -3,6 +3,7 @@
 // a coroutine parks on a Wake after registering it with some shared state, and
 // whoever changes that state calls notify(). Waits are Asio operations, so an
 // aborted task or a time-out interrupts them.
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,7 @@ class WaitList {
   // Empties the list; notify the returned wakes after unlocking.
   std::vector<std::shared_ptr<Wake>> take() { return std::move(wakes_); }
   bool empty() const { return wakes_.empty(); }
+  std::size_t size() const { return wakes_.size(); }
 
  private:
   std::vector<std::shared_ptr<Wake>> wakes_;

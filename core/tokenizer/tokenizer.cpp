@@ -15,6 +15,7 @@
 #include "tokenizer/pre_tokenizer.hpp"
 #include "tokenizer/unicode.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::tokenizer {
 
@@ -52,11 +53,18 @@ std::optional<Tokenizer::Padding> parse_padding(const json& j) {
     if (strategy && strategy->is_object()) {
       auto fixed = jf::get_optional_unsigned(*strategy, "Fixed");
       if (!fixed) throw Error("unknown strategy: " + strategy->dump());
+      if (*fixed > Tokenizer::max_padding)
+        throw Error("fixed length " + std::to_string(*fixed) + " is over the limit of " +
+                    std::to_string(Tokenizer::max_padding));
       p.fixed = static_cast<std::size_t>(*fixed);
     } else if (strategy && !(strategy->is_string() && strategy->get<std::string>() == "BatchLongest")) {
       throw Error("unknown strategy: " + strategy->dump());
     }
-    p.multiple_of = static_cast<std::size_t>(jf::get_optional_unsigned(j, "pad_to_multiple_of").value_or(0));
+    const auto multiple_of = jf::get_optional_unsigned(j, "pad_to_multiple_of").value_or(0);
+    if (multiple_of > Tokenizer::max_padding)
+      throw Error("pad_to_multiple_of " + std::to_string(multiple_of) + " is over the limit of " +
+                  std::to_string(Tokenizer::max_padding));
+    p.multiple_of = static_cast<std::size_t>(multiple_of);
     p.pad_id = static_cast<std::uint32_t>(jf::get_optional_unsigned(j, "pad_id").value_or(0));
     std::string direction = jf::get_string(j, "direction", "Right");
     if (direction != "Left" && direction != "Right") throw Error("unknown direction: " + direction);
@@ -86,7 +94,9 @@ const json& member(const json& root, const char* key) {
 }  // namespace
 
 Tokenizer Tokenizer::from_json(std::string_view text) {
-  json root;
+  if (halvane::json::nesting_beyond(text, halvane::json::max_depth))
+    throw Error("invalid tokenizer JSON: nested deeper than " + std::to_string(halvane::json::max_depth) + " levels");
+  nlohmann::json root;
   try {
     root = read_json(text);
   } catch (const json::exception& e) {

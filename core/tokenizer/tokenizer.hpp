@@ -37,6 +37,10 @@ class Tokenizer {
     std::size_t max_length;
     bool left;  // keep the end instead of the start
   };
+  // Padding asks for at most this many tokens: a file asking for more would
+  // make every encode allocate without bound.
+  static constexpr std::size_t max_padding = std::size_t{1} << 20;
+
   struct Padding {
     std::optional<std::size_t> fixed;  // none: pad to the encoding's own length
     std::size_t multiple_of;           // 0: none

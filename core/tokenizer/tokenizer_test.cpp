@@ -168,6 +168,11 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
       {"/model", "null", "missing field `model`"},
       {"/truncation", R"({"max_length": 5, "direction": "Up"})", "invalid truncation: unknown direction: Up"},
       {"/padding", R"({"strategy": "Longest"})", R"(invalid padding: unknown strategy: "Longest")"},
+      // Padding lengths that would make every encode allocate without bound.
+      {"/padding", R"({"strategy": {"Fixed": 100000000000}})",
+       "invalid padding: fixed length 100000000000 is over the limit of 1048576"},
+      {"/padding", R"({"strategy": "BatchLongest", "pad_to_multiple_of": 18446744073709551615})",
+       "invalid padding: pad_to_multiple_of 18446744073709551615 is over the limit of 1048576"},
       {"/added_tokens", R"([{"id": 9, "special": true}])", "invalid added token: missing field `content`"},
   };
   for (const Case& c : cases) {
@@ -185,6 +190,14 @@ TEST(Tokenizer, LoadErrorsOfTheFileItself) {
     ADD_FAILURE() << "loaded";
   } catch (const Error& e) {
     EXPECT_TRUE(error_text(e).starts_with("invalid tokenizer JSON: ")) << error_text(e);
+  }
+  // Outside input: nesting is limited before anything walks the tree.
+  const std::string deep = "{\"model\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  try {
+    Tokenizer::from_json(deep);
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(error_text(e), "invalid tokenizer JSON: nested deeper than 128 levels");
   }
   const std::string missing = std::string(HALVANE_BINARY_DIR) + "/no/such/tokenizer.json";
   try {

@@ -30,6 +30,18 @@ TEST(RouteDecision, RoundTripWithClassification) {
   EXPECT_NE(d.serialize().find(R"("confidence":0.3333333,"complexity":3.9)"), std::string::npos);
 }
 
+TEST(RouteDecision, AnOutOfRangeFloatIsRefusedSoWhatIsStoredReadsBack) {
+  const std::string text =
+      R"({"chosen":{"provider_id":"p","model":"m"},"chosen_name":"M","fallbacks":[],)"
+      R"("classification":{"category":"code","confidence":1e300,"complexity":3.9,"backend":"b","latency_ms":1},)"
+      R"("reason":"r","pinned":false})";
+  EXPECT_EQ(test::error_of([&] { RouteDecision::from_json(text); }),
+            "invalid value: floating point `1e300`, expected f32 at line 1 column 129");
+  // The largest float still goes round.
+  RouteDecision d = RouteDecision::from_json(std::string(text).replace(text.find("1e300"), 5, "3.4028235e38"));
+  EXPECT_EQ(RouteDecision::from_json(d.serialize()), d);
+}
+
 TEST(RouteDecision, ReadingRules) {
   const std::string base = R"("chosen":{"provider_id":"p","model":"m"},"chosen_name":"M","fallbacks":[],"reason":"r")";
   auto d = RouteDecision::from_json("{" + base + R"(,"pinned":false})");
@@ -47,6 +59,11 @@ TEST(RouteDecision, ReadingRules) {
       {R"({"confidence":1,"complexity":1,"backend":"b","latency_ms":1})", "missing field `category` at line 1 column 60"},
       {R"({"category":"code","confidence":"x","complexity":1,"backend":"b","latency_ms":1})",
        "invalid type: string \"x\", expected f32 at line 1 column 35"},
+      // Infinity as a float would be written as null and never read back.
+      {R"({"category":"code","confidence":1e300,"complexity":1,"backend":"b","latency_ms":1})",
+       "invalid value: floating point `1e300`, expected f32 at line 1 column 37"},
+      {R"({"category":"code","confidence":1,"complexity":-3.5e38,"backend":"b","latency_ms":1})",
+       "invalid value: floating point `-3.5e38`, expected f32 at line 1 column 54"},
   };
   for (const auto& [text, error] : classification_cases)
     EXPECT_EQ(test::error_of([&] { record::read_text(text, Classification::read); }), error) << text;

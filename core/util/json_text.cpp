@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "util/utf8.hpp"
 
@@ -67,55 +68,65 @@ std::string format_float(F value, int max_int, int min_frac) {
 }
 
 template <class J>
-void write_value(std::string& out, const J& v) {
+bool write_scalar(std::string& out, const J& v) {
   using T = nlohmann::detail::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
-      return;
-    case T::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
-      return;
-    case T::number_float:
-      out += format_f64(v.template get<double>());
-      return;
-    case T::string:
-      out += quote(v.template get_ref<const std::string&>());
-      return;
     case T::binary:
       out += "null";
-      return;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, item);
-      }
-      out += ']';
-      return;
+      return true;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return true;
+    case T::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return true;
+    case T::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return true;
+    case T::number_float:
+      out += format_f64(v.template get<double>());
+      return true;
+    case T::string:
+      out += quote(v.template get_ref<const std::string&>());
+      return true;
+    case T::array:
+    case T::object:
+      return false;
+  }
+  return true;
+}
+
+// Iterative, with its own stack: a value nested a hundred thousand levels
+// deep (which some reply may hold) must not overflow the thread's stack.
+template <class J>
+void write_value(std::string& out, const J& root) {
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto enter = [&](const J& v) {
+    if (write_scalar(out, v)) return;
+    out += v.is_array() ? '[' : '{';
+    open.push_back(Open{&v, v.cbegin()});
+  };
+  enter(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
     }
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        out += quote(it.key());
-        out += ':';
-        write_value(out, it.value());
-      }
-      out += '}';
-      return;
+    if (top.next != top.container->cbegin()) out += ',';
+    auto item = top.next++;
+    if (top.container->is_object()) {
+      out += quote(item.key());
+      out += ':';
     }
+    enter(*item);  // may grow `open`: `top` is not used after this
   }
 }
 
@@ -166,6 +177,35 @@ std::string quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+nlohmann::json parse(std::string_view text) {
+  if (nesting_beyond(text, max_depth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+nlohmann::ordered_json parse_ordered(std::string_view text) {
+  if (nesting_beyond(text, max_depth)) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  return nlohmann::ordered_json::parse(text, nullptr, false);
 }
 
 std::string write(const nlohmann::ordered_json& value) {

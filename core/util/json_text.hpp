@@ -2,7 +2,9 @@
 // Compact JSON text in the form every record and event is written in: no
 // whitespace, strings escaped minimally (UTF-8 kept as is), and numbers in
 // their shortest round-trip form ("1.0", "0.1", "1e20").
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,21 @@
 
 namespace halvane::json {
 
-// Compact text of a value; object keys in the value's own order.
+// How deep JSON from outside may nest: the record reader's limit too.
+inline constexpr std::size_t max_depth = 128;
+
+// JSON text from outside (replies, stream lines, files), or a discarded value
+// when it is malformed or nests deeper than max_depth. Texts that deep are
+// refused before parsing, so no value built from them can be too deep to copy.
+nlohmann::json parse(std::string_view text);
+nlohmann::ordered_json parse_ordered(std::string_view text);
+
+// The offset of the first bracket that opens level limit + 1, if any (string
+// contents are skipped; the text need not be valid JSON).
+std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t limit);
+
+// Compact text of a value; object keys in the value's own order. Values of any
+// depth are written without recursion.
 std::string write(const nlohmann::ordered_json& value);
 std::string write(const nlohmann::json& value);
 

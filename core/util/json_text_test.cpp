@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,49 @@ TEST(JsonText, WritesCompactlyWithMinimalEscapes) {
 
 TEST(JsonText, InvalidUtf8IsWrittenWithReplacements) {
   EXPECT_EQ(json::quote("a\xFF"), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonText, OutsideTextIsReadOnlyUpToTheDepthLimit) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {nested(json::max_depth), true},
+      {nested(json::max_depth + 1), false},
+      {nested(100000), false},
+      {"{\"a\":" + nested(json::max_depth - 1) + "}", true},
+      {"{\"a\":" + nested(json::max_depth) + "}", false},
+      // Brackets inside strings (escaped quotes too) are text, not nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      {"[1,", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!json::parse(c.text).is_discarded(), c.read) << c.text.substr(0, 60);
+    EXPECT_EQ(!json::parse_ordered(c.text).is_discarded(), c.read) << c.text.substr(0, 60);
+  }
+}
+
+TEST(JsonText, WritesValuesOfAnyDepthWithoutRecursion) {
+  // Deep enough to overflow the stack of a writer that recursed per level.
+  constexpr std::size_t depth = 200000;
+  nlohmann::ordered_json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+    if (i % 2) {
+      outer.push_back(std::move(value));
+    } else {
+      outer = nlohmann::ordered_json::object();
+      outer["k"] = std::move(value);
+    }
+    value = std::move(outer);
+  }
+  std::string text = json::write(value);
+  EXPECT_EQ(text.size(), depth / 2 * (2 + 6) + 1);
+  EXPECT_EQ(text.substr(0, 12), "[{\"k\":[{\"k\":");
+  EXPECT_NE(text.find("[{\"k\":1}]}]"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 4), "}]}]");
 }
 
 }  // namespace

@@ -56,12 +56,14 @@ inline void error(std::string message, std::vector<std::pair<std::string, std::s
 }
 
 // Collects every event while it lives; tests use it to check diagnostics.
+// Safe while other threads log: an event whose emit took the sink just
+// before the capture ended lands in storage the sink itself keeps alive.
 class Capture {
  public:
-  Capture() {
-    previous_ = set_sink([this](const Event& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(e);
+  Capture() : state_(std::make_shared<State>()) {
+    previous_ = set_sink([state = state_](const Event& e) {
+      std::lock_guard lock(state->mutex);
+      state->events.push_back(e);
     });
   }
   ~Capture() {
@@ -72,20 +74,23 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(state_->mutex);
+    return state_->events;
   }
   // Whether some event at `level` has a message starting with `prefix`.
   bool has(Level level, const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& e : events_)
+    std::lock_guard lock(state_->mutex);
+    for (const auto& e : state_->events)
       if (e.level == level && e.message.rfind(prefix, 0) == 0) return true;
     return false;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
+  struct State {
+    std::mutex mutex;
+    std::vector<Event> events;
+  };
+  std::shared_ptr<State> state_;
   std::shared_ptr<const Sink> previous_;
 };
 

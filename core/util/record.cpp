@@ -536,20 +536,28 @@ std::uint8_t u8(const Node& n) { return integer<std::uint8_t>(n, "u8"); }
 
 double f64(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::floating: return n.floating;
+    case Node::Kind::floating:
+      // Parsed values (not text) may hold infinity or NaN.
+      if (!std::isfinite(n.floating)) invalid_value(n, "f64");
+      return n.floating;
     case Node::Kind::negative: return static_cast<double>(n.negative);
     case Node::Kind::unsigned_integer: return static_cast<double>(n.unsigned_integer);
     default: invalid_type(n, "f64");
   }
 }
 
+// A value beyond a float's range would be stored as infinity, which is
+// written as null and could then never be read back.
 float f32(const Node& n) {
+  float v = 0;
   switch (n.kind) {
-    case Node::Kind::floating: return static_cast<float>(n.floating);
-    case Node::Kind::negative: return static_cast<float>(n.negative);
-    case Node::Kind::unsigned_integer: return static_cast<float>(n.unsigned_integer);
+    case Node::Kind::floating: v = static_cast<float>(n.floating); break;
+    case Node::Kind::negative: v = static_cast<float>(n.negative); break;
+    case Node::Kind::unsigned_integer: v = static_cast<float>(n.unsigned_integer); break;
     default: invalid_type(n, "f32");
   }
+  if (!std::isfinite(v)) invalid_value(n, "f32");
+  return v;
 }
 
 nlohmann::json any(const Node& n) { return to_json(n); }
