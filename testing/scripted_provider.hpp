@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,10 +30,13 @@ struct Script {
   std::vector<types::ChatEvent> events;
   std::optional<std::string> error;  // thrown once the events are sent
   bool hang = false;                 // after the events, wait until aborted
+  std::optional<std::string> bug;    // thrown as std::logic_error, as no provider means to
 };
 
-inline Script says(std::string text) { return {{types::ChatEvent::Delta{std::move(text)}}, std::nullopt, false}; }
-inline Script fails(std::string error) { return {{}, std::move(error), false}; }
+inline Script says(std::string text) {
+  return {{types::ChatEvent::Delta{std::move(text)}}, std::nullopt, false, std::nullopt};
+}
+inline Script fails(std::string error) { return {{}, std::move(error), false, std::nullopt}; }
 inline Script calls(types::ToolCall call, std::string text = "") {
   Script s;
   if (!text.empty()) s.events.emplace_back(types::ChatEvent::Delta{std::move(text)});
@@ -73,6 +77,7 @@ class ScriptedProvider final : public providers::Provider {
     for (auto& event : script.events)
       if (!co_await providers::deliver(events, std::move(event))) co_return;
     if (script.hang) co_await runtime::sleep(std::chrono::hours(24));
+    if (script.bug) throw std::logic_error(*script.bug);
     if (script.error) throw Error(*script.error);
   }
 
@@ -115,7 +120,7 @@ class ScriptedProvider final : public providers::Provider {
         return s;
       }
       if (then) return *then;
-      return {{}, "no script left", false};
+      return {{}, "no script left", false, std::nullopt};
     }
   };
   // Counts a chat from its start until its frame is gone, however it ends.

@@ -31,11 +31,7 @@ class Approvals : public ::testing::Test, public EngineFixture {
 
   template <class F>
   std::invoke_result_t<F&, store::Store&> with_store(F f) const {
-    auto e = engine;
-    return run([e, f]() -> asio::awaitable<std::invoke_result_t<F&, store::Store&>> {
-      auto store = co_await e.inner().store.lock();
-      co_return f(*store);
-    });
+    return test::with_store(engine, std::move(f));
   }
   void set_mode(ApprovalMode mode) const {
     with_store([mode](store::Store& s) { s.set_chat_approval_mode("c1", mode); });

@@ -17,11 +17,7 @@ class OwnTools : public ::testing::Test, public EngineFixture {
 
   template <class F>
   std::invoke_result_t<F&, store::Store&> with_store(F f) const {
-    auto e = engine;
-    return run([e, f]() -> asio::awaitable<std::invoke_result_t<F&, store::Store&>> {
-      auto store = co_await e.inner().store.lock();
-      co_return f(*store);
-    });
+    return test::with_store(engine, std::move(f));
   }
   tools::ToolResult open(nlohmann::json input) const {
     auto e = engine;

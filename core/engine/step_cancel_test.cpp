@@ -47,7 +47,7 @@ class StepCancel : public ::testing::TestWithParam<bool>, public EngineFixture {
 };
 
 TEST_P(StepCancel, AScriptedProviderIsStopped) {
-  Script hang{{ChatEvent::Delta{"working"}}, std::nullopt, true};
+  Script hang{{ChatEvent::Delta{"working"}}, std::nullopt, true, std::nullopt};
   auto pa = std::make_shared<ScriptedProvider>("a", std::vector<Script>{hang});
   auto pb = std::make_shared<ScriptedProvider>("b", std::vector<Script>{});
   use_providers(engine, {pa, pb});

@@ -109,6 +109,21 @@ TEST_F(Steps, EveryCandidateFailingKeepsThreeHundredCharactersOfEach) {
   EXPECT_TRUE(r.turn.steps.empty());
 }
 
+// A provider task that ends without a result of its own counts as a failure
+// of that model.
+TEST_F(Steps, AProviderTaskThatBreaksIsAFailure) {
+  Script broken;
+  broken.bug = "index out of range";
+  auto pa = std::make_shared<ScriptedProvider>("a", std::vector<Script>{broken});
+  auto pb = std::make_shared<ScriptedProvider>("b", std::vector<Script>{says("from b")});
+  use_providers(engine, {pa, pb});
+
+  TurnRun r = drive(engine, make_turn(a, {b}));
+  EXPECT_EQ(r.all<ChatEvent::Fallback>(),
+            (std::vector<ChatEvent::Fallback>{{a, b, "provider task failed: index out of range"}}));
+  EXPECT_EQ(failures(), (FailureMap{{a, "provider task failed: index out of range"}}));
+}
+
 // A connection removed between routing and the step says nothing about the
 // models, so the next candidate answers and nothing is remembered.
 TEST_F(Steps, ARemovedConnectionFallsBackToTheNextCandidate) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,15 @@ inline void use_providers(const Engine& engine, std::vector<providers::ProviderP
   run([engine, list = std::move(list)]() -> asio::awaitable<void> {
     auto registry = co_await engine.inner().registry.write();
     *registry = std::make_shared<const providers::Registry>(list);
+  });
+}
+
+// Runs f on the engine's store under its lock.
+template <class F>
+std::invoke_result_t<F&, store::Store&> with_store(const Engine& engine, F f) {
+  return run([engine, f]() mutable -> asio::awaitable<std::invoke_result_t<F&, store::Store&>> {
+    auto store = co_await engine.inner().store.lock();
+    co_return f(*store);
   });
 }
 
