@@ -4,21 +4,25 @@
 // and share one Inner; tasks that outlive a call keep a copy of their own.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "engine/approvals.hpp"
 #include "engine/autodetect.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/guarded.hpp"
 #include "engine/orvix.hpp"
+#include "engine/steps.hpp"
 #include "engine/workspace.hpp"
 #include "providers/orvix_login.hpp"
 #include "providers/provider_config.hpp"
@@ -96,6 +100,8 @@ struct Inner {
   Guarded<std::set<std::string>> running_routines;
   const std::filesystem::path workspaces_root;
   Guarded<OrvixLogin> login;
+  // Tool calls waiting for the user's answer.
+  Guarded<PendingApprovals> approvals;
 
   const std::shared_ptr<const Clock> clock;
   const providers::RegistryOptions registry_options;
@@ -177,6 +183,32 @@ class Engine {
   // deployments' https endpoints.
   asio::awaitable<std::vector<OrvixDeploymentView>> orvix_deployments() const;
   asio::awaitable<void> orvix_link_deployment(std::string deployment_id, std::string api_key) const;
+  // --- model steps and tool calls -----------------------------------------
+  // One streamed request on one model in a task of its own, its events
+  // forwarded to `events` and collected. Fails only with "unknown provider
+  // <id>"; the provider's own failure comes back beside what it streamed.
+  // The provider is stopped as soon as the receiver of `events` is gone or
+  // this step is cancelled.
+  asio::awaitable<StepRun> run_once(types::ModelRef model, types::ChatRequest request,
+                                    providers::EventSender& events) const;
+  // The chosen model, then each fallback while a model fails before it has
+  // streamed any text or tool call; keeps the failure memory up to date.
+  asio::awaitable<Answered> run_with_fallback(const types::RouteDecision& decision, const types::ChatRequest& request,
+                                              providers::EventSender& events) const;
+  // The model and tool steps of a turn; throws the failure that ended them
+  // (what was done until then is in the turn).
+  asio::awaitable<void> run_steps(Turn& turn) const;
+  // Decides on, asks about and runs one tool call of the turn. Nothing when
+  // the turn's receiver went away while the call waited for the user.
+  asio::awaitable<std::optional<tools::ToolResult>> execute_tool(Turn& turn, types::ToolCall call) const;
+  // Delivers the user's answer to a call waiting on `stream`; throws "this
+  // approval is no longer pending" when there is none.
+  void approve(std::string_view stream, std::string_view call_id, Approval answer) const;
+  // How many calls wait for an answer.
+  std::size_t pending_approvals() const;
+  asio::awaitable<tools::ToolResult> open_chunk(std::string chat_id, types::ToolCall call) const;
+  // "list_routines" and "create_routine" for the agent.
+  asio::awaitable<tools::ToolResult> routine_tool(types::Agent agent, types::ToolCall call) const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }
