@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +29,10 @@
 namespace {
 
 using namespace halvane;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
 }
 
 // What the client has received, for the paced latency run.
@@ -56,6 +58,8 @@ long read_stream(std::uint16_t port, const std::string& token, const std::string
                  const std::function<void(const std::string&)>& each) {
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(std::chrono::seconds(300));
+  // The server's accept queue is short; a hundred clients at once retry.
+  c.set_connection_timeout(std::chrono::seconds(30));
   httplib::Request req;
   req.method = "POST";
   req.path = "/api/chats/" + chat + "/send";
@@ -78,7 +82,9 @@ long read_stream(std::uint16_t port, const std::string& token, const std::string
   };
   httplib::Response res;
   httplib::Error err;
-  c.send(req, res, err);
+  if (!c.send(req, res, err) || res.status != 200)
+    std::fprintf(stderr, "stream failed: %s, status %d %s\n", httplib::to_string(err).c_str(), res.status,
+                 res.body.c_str());
   return events;
 }
 
@@ -132,7 +138,7 @@ int main() {
       std::shared_ptr<std::promise<void>> p;
     };
     auto end = std::make_shared<End>(channel_ends);
-    auto start = Clock::now();
+    auto start = Steady::now();
     shell::spawn_stream(state, 1u << 30, [end](std::string) -> asio::awaitable<bool> { co_return true; },
                         [state](engine::Engine e, engine::ops::EventSender out) {
                           return engine::ops::send(std::move(e), state->pending,
@@ -141,14 +147,14 @@ int main() {
                         });
     end.reset();
     channel_ends->get_future().get();
-    queue_rate = single / std::chrono::duration<double>(Clock::now() - start).count();
+    queue_rate = single / std::chrono::duration<double>(Steady::now() - start).count();
   }
 
   // One stream over HTTP.
   per_stream = single;
-  auto start = Clock::now();
+  auto start = Steady::now();
   long got = read_stream(server.port(), "bench", chat, {});
-  double http_rate = got / std::chrono::duration<double>(Clock::now() - start).count();
+  double http_rate = got / std::chrono::duration<double>(Steady::now() - start).count();
 
   // Added latency, one event in flight.
   const long paced_events = 5000;
@@ -171,12 +177,12 @@ int main() {
   const int streams = 100;
   per_stream = 2000;
   std::atomic<long> total{0};
-  start = Clock::now();
+  start = Steady::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < streams; ++i)
     clients.emplace_back([&] { total += read_stream(server.port(), "bench", chat, {}); });
   for (auto& t : clients) t.join();
-  double concurrent_rate = total / std::chrono::duration<double>(Clock::now() - start).count();
+  double concurrent_rate = total / std::chrono::duration<double>(Steady::now() - start).count();
 
   server.stop();
   std::printf("stream queue alone (anchor):      %12.0f events/s\n", queue_rate);

@@ -10,6 +10,8 @@
 
 #include "desktop/shell/test_shell.hpp"
 #include "runtime/oneshot.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/fake_openai.hpp"
 
 namespace halvane::http {
 namespace {
@@ -45,7 +47,7 @@ class HttpFixture : public shell::test::ShellFixture {
   std::shared_ptr<Approvals> approvals = std::make_shared<Approvals>();
   std::string auth;
 
-  HttpFixture() {
+  explicit HttpFixture(const std::string& providers_json = "[]") : ShellFixture(providers_json) {
     auto a = approvals;
     state->pending.approve = [a](engine::Engine, std::string id, Approval d) -> asio::awaitable<void> {
       a->answer(id, d);
@@ -272,6 +274,50 @@ TEST(HttpServer, HangingUpCancelsTheTurn) {
   stopped->get_future().get();
   std::lock_guard lock(f.state->streams_mutex);
   EXPECT_TRUE(f.state->streams.empty());
+}
+
+// A turn as the engine's post will run it, minus the history: routed over
+// the connections, then answered by the chosen provider.
+asio::awaitable<void> route_and_answer(engine::Engine e, engine::ops::PostRequest r, EventSender out) {
+  types::RouteDecision decision = co_await engine::ops::preview_route(e, r.content);
+  std::shared_ptr<const providers::Registry> registry;
+  {
+    auto guard = co_await e.inner().registry.read();
+    registry = *guard;
+  }
+  providers::ProviderPtr provider = registry->get(decision.chosen.provider_id);
+  std::string model = decision.chosen.model;
+  {
+    ChatEvent routed = ChatEvent::Routed{decision};
+    co_await out.send(std::move(routed));
+  }
+  types::ChatRequest request;
+  request.messages.push_back(types::ChatMessage{types::Role::user, r.content, {}, {}, std::nullopt});
+  co_await provider->chat(std::move(model), std::move(request), std::move(out));
+}
+
+TEST(HttpServer, AWholeTurnStreamsFromTheProvider) {
+  namespace openai = halvane::testing::openai;
+  halvane::testing::FakeHttpServer peer;
+  peer.on("GET", "/models", openai::model_list({"m1"}));
+  peer.on("POST", "/chat/completions",
+          openai::stream({openai::content("Hel"), openai::content("lo"), openai::done()}, 5));
+  HttpFixture f(R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + peer.url() +
+                R"(","api_key":null}])");
+  f.state->pending.post = route_and_answer;
+  std::string chat = f.ok("new_chat").get<std::string>();
+  auto events = f.stream("/api/chats/" + chat + "/send",
+                         {{"content", "say hello"}, {"images", json::array()}, {"files", json::array()}, {"pinned", nullptr}});
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0]["type"], "routed");
+  EXPECT_EQ(events[0]["decision"]["chosen"]["provider_id"], "oa");
+  std::string text;
+  for (const auto& e : events)
+    if (e["type"] == "delta") text += e["text"].get<std::string>();
+  EXPECT_EQ(text, "Hello");
+  EXPECT_EQ(events.back()["type"], "done");
+  auto sent = peer.requests();
+  ASSERT_FALSE(sent.empty());
 }
 
 }  // namespace

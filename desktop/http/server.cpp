@@ -297,9 +297,10 @@ struct Server::Impl {
           // While idle, a comment line: the reader skips it, and writing it
           // is how a client that hung up is noticed.
           if (lines.empty()) lines.emplace_back(":\n");
-          for (const auto& line : lines)
-            if (!sink.write(line.data(), line.size())) return false;
-          return true;
+          // What is ready goes out as one chunk: one write instead of one per event.
+          std::string chunk;
+          for (const auto& line : lines) chunk += line;
+          return sink.write(chunk.data(), chunk.size());
         },
         [pipe, state_, id](bool success) {
           if (success) return;
