@@ -102,6 +102,7 @@ asio::awaitable<Engine> Engine::with_store(store::Store store, std::optional<std
   auto inner = std::make_shared<Inner>(std::move(store), std::move(secrets), std::move(configs), std::move(registry),
                                        std::move(settings), std::make_shared<const router::Router>(std::move(router)),
                                        std::move(root), options.clock, options.registry);
+  inner->autodetect = options.autodetect;
   co_return Engine(std::move(inner));
 }
 

@@ -105,6 +105,8 @@ struct Inner {
 
   const std::shared_ptr<const Clock> clock;
   const providers::RegistryOptions registry_options;
+  // Where a rescan looks, as the first start did; set once at open.
+  providers::AutodetectOptions autodetect;
   // Bumped with every registry swap: a listing that began on an older
   // registry never writes its result into the cache.
   std::atomic<std::uint64_t> registry_generation{0};

@@ -1,0 +1,195 @@
+// Chat events from the engine's queue to an HTTP client of halvane-http:
+// events per second on one stream and over 100 concurrent streams, and the
+// latency each event adds on its way (one event in flight at a time, so no
+// backlog is counted). Beside it in the same run, the anchor: the same
+// events through the stream queue alone into a consumer that drops them.
+// The ratio of the HTTP rate to the queue rate is printed last.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "desktop/http/server.hpp"
+#include "desktop/shell/streams.hpp"
+#include "engine/engine.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/memory_secret_store.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace halvane;
+using Steady = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+}
+
+// What the client has received, for the paced latency run.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  long count = 0;
+  void bump() {
+    {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
+    cv.notify_all();
+  }
+  void wait_for(long n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return count >= n; });
+  }
+};
+
+// Streams one POST and calls `each` with every event's text.
+long read_stream(std::uint16_t port, const std::string& token, const std::string& chat,
+                 const std::function<void(const std::string&)>& each) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(300));
+  // The server's accept queue is short; a hundred clients at once retry.
+  c.set_connection_timeout(std::chrono::seconds(30));
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/api/chats/" + chat + "/send";
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.body = R"({"content":"go","images":[],"files":[],"pinned":null})";
+  req.set_header("Content-Type", "application/json");
+  std::string buffer;
+  long events = 0;
+  req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+    buffer.append(data, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buffer.data() + start, nl - start);
+      if (line.substr(0, 6) != "data: ") continue;
+      ++events;
+      if (each) each(std::string(line.substr(6)));
+    }
+    buffer.erase(0, start);
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error err;
+  if (!c.send(req, res, err) || res.status != 200)
+    std::fprintf(stderr, "stream failed: %s, status %d %s\n", httplib::to_string(err).c_str(), res.status,
+                 res.body.c_str());
+  return events;
+}
+
+}  // namespace
+
+int main() {
+  runtime::Runtime rt;
+  testing::TempDir dir("shell-bench");
+  store::Store::open(dir / "router.db").put_text("providers", "[]");
+  auto secrets = std::make_shared<testing::MemorySecretStore>();
+  auto state = std::make_shared<shell::AppState>();
+  engine::EngineOptions options;
+  options.workspaces_root = dir / "Agents";
+  auto data = dir.path();
+  state->engine = rt.block_on([data, secrets, options]() { return engine::Engine::open(data, std::nullopt, secrets, options); });
+  state->executor = rt.executor();
+
+  std::atomic<long> per_stream{0};
+  auto seen = std::make_shared<Seen>();
+  std::atomic<bool> paced{false};
+  state->pending.post = [&, seen](engine::Engine, engine::ops::PostRequest, engine::ops::EventSender out)
+      -> asio::awaitable<void> {
+    long n = per_stream.load();
+    for (long i = 0; i < n; ++i) {
+      {
+      types::ChatEvent ev = types::ChatEvent::Delta{std::to_string(now_ns())};
+      co_await out.send(std::move(ev));
+    }
+      if (paced.load()) {
+        auto wait = [seen, i] { seen->wait_for(i + 1); };
+        co_await runtime::blocking(std::move(wait));
+      }
+    }
+  };
+
+  http::Server server(state, http::ServerOptions{0, "bench", std::nullopt});
+  server.start();
+  std::string chat = rt.block_on([state]() { return engine::ops::new_chat(state->engine, std::nullopt); });
+
+  // Anchor: the stream queue alone, into a consumer that drops each event.
+  const long single = 200000;
+  double queue_rate = 0;
+  {
+    per_stream = single;
+    auto channel_ends = std::make_shared<std::promise<void>>();
+    struct End {
+      explicit End(std::shared_ptr<std::promise<void>> promise) : p(std::move(promise)) {}
+      End(const End&) = delete;
+      End& operator=(const End&) = delete;
+      ~End() { p->set_value(); }
+      std::shared_ptr<std::promise<void>> p;
+    };
+    auto end = std::make_shared<End>(channel_ends);
+    auto start = Steady::now();
+    shell::spawn_stream(state, 1u << 30, [end](std::string) -> asio::awaitable<bool> { co_return true; },
+                        [state](engine::Engine e, engine::ops::EventSender out) {
+                          return engine::ops::send(std::move(e), state->pending,
+                                                   engine::ops::Message{"", "go", {}, {}, std::nullopt},
+                                                   std::move(out));
+                        });
+    end.reset();
+    channel_ends->get_future().get();
+    queue_rate = single / std::chrono::duration<double>(Steady::now() - start).count();
+  }
+
+  // One stream over HTTP.
+  per_stream = single;
+  auto start = Steady::now();
+  long got = read_stream(server.port(), "bench", chat, {});
+  double http_rate = got / std::chrono::duration<double>(Steady::now() - start).count();
+
+  // Added latency, one event in flight.
+  const long paced_events = 5000;
+  per_stream = paced_events;
+  paced = true;
+  std::vector<double> latencies;
+  latencies.reserve(paced_events);
+  read_stream(server.port(), "bench", chat, [&](const std::string& json) {
+    auto stamp_at = json.find("\"text\":\"") + 8;
+    long long stamp = std::stoll(json.substr(stamp_at));
+    latencies.push_back((now_ns() - stamp) / 1000.0);
+    seen->bump();
+  });
+  paced = false;
+  std::sort(latencies.begin(), latencies.end());
+  double p50 = latencies[latencies.size() / 2];
+  double p99 = latencies[latencies.size() * 99 / 100];
+
+  // 100 concurrent streams.
+  const int streams = 100;
+  per_stream = 2000;
+  std::atomic<long> total{0};
+  start = Steady::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < streams; ++i)
+    clients.emplace_back([&] { total += read_stream(server.port(), "bench", chat, {}); });
+  for (auto& t : clients) t.join();
+  double concurrent_rate = total / std::chrono::duration<double>(Steady::now() - start).count();
+
+  server.stop();
+  std::printf("stream queue alone (anchor):      %12.0f events/s\n", queue_rate);
+  std::printf("one HTTP stream:                  %12.0f events/s (aim >= 100000)\n", http_rate);
+  std::printf("%d concurrent HTTP streams:       %12.0f events/s in all (%ld events)\n", streams, concurrent_rate,
+              total.load());
+  std::printf("added latency queue to client:    p50 %.0f us, p99 %.0f us (aim p99 <= 1000 us)\n", p50, p99);
+  std::printf("ratio one HTTP stream / queue alone: %.3f\n", http_rate / queue_rate);
+  return 0;
+}

@@ -1,0 +1,324 @@
+#include "desktop/http/server.hpp"
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "desktop/shell/test_shell.hpp"
+#include "runtime/oneshot.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/fake_openai.hpp"
+
+namespace halvane::http {
+namespace {
+
+using nlohmann::json;
+using engine::ops::Approval;
+using engine::ops::EventSender;
+using types::ChatEvent;
+
+// Tool calls that wait for the user's answer, as the turn will hold them.
+struct Approvals {
+  std::mutex mutex;
+  std::map<std::string, runtime::OneshotSender<Approval>> waiting;
+
+  runtime::OneshotReceiver<Approval> ask(const std::string& id) {
+    auto [tx, rx] = runtime::oneshot<Approval>();
+    std::lock_guard lock(mutex);
+    waiting[id] = std::move(tx);
+    return std::move(rx);
+  }
+  void answer(const std::string& id, Approval a) {
+    std::lock_guard lock(mutex);
+    auto it = waiting.find(id);
+    if (it == waiting.end()) throw Error("this approval is no longer pending");
+    it->second.send(a);
+    waiting.erase(it);
+  }
+};
+
+class HttpFixture : public shell::test::ShellFixture {
+ public:
+  std::unique_ptr<Server> server;
+  std::shared_ptr<Approvals> approvals = std::make_shared<Approvals>();
+  std::string auth;
+
+  explicit HttpFixture(const std::string& providers_json = "[]") : ShellFixture(providers_json) {
+    auto a = approvals;
+    state->pending.approve = [a](engine::Engine, std::string id, Approval d) -> asio::awaitable<void> {
+      a->answer(id, d);
+      co_return;
+    };
+    server = std::make_unique<Server>(state, ServerOptions{0, "secret-token", std::nullopt});
+    server->start();
+    auth = "Bearer secret-token";
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  httplib::Headers headers() const { return {{"Authorization", auth}}; }
+
+  // The "data: " events of one streamed POST, each parsed.
+  std::vector<json> stream(const std::string& path, const json& body,
+                           std::function<bool(const json&)> on_event = {}) const {
+    auto c = client();
+    std::vector<json> events;
+    std::string buffer;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.headers = headers();
+    req.body = body.dump();
+    req.set_header("Content-Type", "application/json");
+    req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+      buffer.append(data, n);
+      for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (line.rfind("data: ", 0) != 0) continue;
+        events.push_back(json::parse(line.substr(6)));
+        if (on_event && !on_event(events.back())) return false;
+      }
+      return true;
+    };
+    httplib::Response res;
+    httplib::Error err;
+    c.send(req, res, err);
+    return events;
+  }
+};
+
+TEST(HttpServer, RefusesWithoutTokenOrFromAnotherHostOrOrigin) {
+  HttpFixture f;
+  auto c = f.client();
+  std::string port = std::to_string(f.server->port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong-token!"}}, 401},
+      {{{"Authorization", "secret-token"}}, 401},
+      {{{"Authorization", f.auth}, {"Host", "evil.example:" + port}}, 421},
+      {{{"Authorization", f.auth}, {"Host", "127.0.0.1:1"}}, 421},
+      {{{"Authorization", f.auth}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Authorization", f.auth}, {"Origin", "http://127.0.0.1:" + port + ".evil.example"}}, 403},
+      {{{"Authorization", f.auth}, {"Origin", "null"}}, 403},
+      {{{"Authorization", f.auth}, {"Origin", "http://localhost:" + port}}, 200},
+      {{{"Authorization", f.auth}, {"Host", "localhost:" + port}}, 200},
+      {{{"Authorization", f.auth}}, 200},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get("/api/chats", k.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status != 200) {
+      EXPECT_TRUE(json::parse(res->body).contains("error"));
+    }
+  }
+  EXPECT_EQ(f.ok("chats").size(), 0u);
+}
+
+TEST(HttpServer, RoutesAnswerAsTheirCommands) {
+  HttpFixture f;
+  auto c = f.client();
+  auto created = c.Post("/api/chats", f.headers(), "{}", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200);
+  std::string id = json::parse(created->body)["id"];
+  EXPECT_EQ(id[0], 'c');
+  auto renamed = c.Patch("/api/chats/" + id, f.headers(), R"({"title":"Plans"})", "application/json");
+  EXPECT_EQ(renamed->status, 204);
+  EXPECT_EQ(renamed->body, "");
+  auto chats = json::parse(c.Get("/api/chats", f.headers())->body);
+  EXPECT_EQ(chats[0]["title"], "Plans");
+  auto unknown = c.Post("/api/chats", f.headers(), R"({"agent_id":"ghost"})", "application/json");
+  EXPECT_EQ(unknown->status, 500);
+  EXPECT_EQ(json::parse(unknown->body)["error"], "unknown agent ghost");
+  auto bad = c.Put("/api/chats/" + id + "/approval", f.headers(), R"({"mode":"never"})", "application/json");
+  EXPECT_EQ(bad->status, 400);
+  auto not_json = c.Put("/api/settings", f.headers(), "{", "application/json");
+  EXPECT_EQ(not_json->status, 400);
+  auto deep = c.Put("/api/settings", f.headers(), std::string(1000, '[') + std::string(1000, ']'), "application/json");
+  EXPECT_EQ(deep->status, 400);
+  auto nowhere = c.Get("/api/nothing", f.headers());
+  EXPECT_EQ(nowhere->status, 404);
+  auto meta = json::parse(c.Get("/api/meta", f.headers())->body);
+  EXPECT_TRUE(meta.contains("search_chain"));
+  auto routines = c.Get("/api/routines?agent=default", f.headers());
+  EXPECT_EQ(routines->body, "[]");
+}
+
+TEST(HttpServer, WorkspaceFileIsServedAsItsBytes) {
+  HttpFixture f;
+  f.call("workspace_file", {{"agentId", "default"}, {"path", "."}});  // fails, but creates the folder
+  std::string bytes("PK\x03\x04\0\xff raw", 10);
+  auto folder =
+      std::filesystem::canonical(f.state->engine.workspace_of(types::Agent::deserialize(f.ok("agents")[0])));
+  { std::ofstream(folder / "report.docx", std::ios::binary) << bytes; }
+  auto c = f.client();
+  auto res = c.Get("/api/agents/default/file?path=report.docx", f.headers());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, bytes);
+  auto outside = c.Get("/api/agents/default/file?path=..%2Fsecret", f.headers());
+  EXPECT_EQ(outside->status, 500);
+  EXPECT_NE(json::parse(outside->body)["error"].get<std::string>().find("is outside this agent's workspace"),
+            std::string::npos);
+}
+
+TEST(HttpServer, StreamsEventsAsTheyAreSent) {
+  HttpFixture f;
+  std::promise<std::string> content;
+  f.state->pending.post = [&](engine::Engine, engine::ops::PostRequest r, EventSender out) -> asio::awaitable<void> {
+    content.set_value(r.content);
+    for (int i = 0; i < 600; ++i) {
+      ChatEvent ev = ChatEvent::Delta{std::to_string(i)};
+      co_await out.send(std::move(ev));
+    }
+    {
+      ChatEvent ev = ChatEvent::Done{3, 4};
+      co_await out.send(std::move(ev));
+    }
+  };
+  std::string chat = f.ok("new_chat").get<std::string>();
+  auto events = f.stream("/api/chats/" + chat + "/send",
+                         {{"content", "hi"}, {"images", json::array()}, {"files", {{{"name", "a.txt"}, {"data", "eA=="}}}},
+                          {"pinned", nullptr}});
+  ASSERT_EQ(events.size(), 601u);
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(events[i], (json{{"type", "delta"}, {"text", std::to_string(i)}}));
+  EXPECT_EQ(events.back()["type"], "done");
+  std::string sent = content.get_future().get();
+  EXPECT_EQ(sent.rfind("hi", 0), 0u);
+  EXPECT_NE(sent.find("a.txt"), std::string::npos);
+  auto folder = f.state->engine.workspace_of(types::Agent::deserialize(f.ok("agents")[0]));
+  EXPECT_TRUE(std::filesystem::exists(folder / "uploads" / "a.txt"));
+}
+
+TEST(HttpServer, AnApprovalIsAnsweredByAnotherRequestWhileTheStreamWaits) {
+  HttpFixture f;
+  auto approvals = f.approvals;
+  f.state->pending.post = [approvals](engine::Engine, engine::ops::PostRequest, EventSender out)
+      -> asio::awaitable<void> {
+    auto answer = approvals->ask("call-1");
+    {
+      ChatEvent ev = ChatEvent::ToolApproval{"call-1"};
+      co_await out.send(std::move(ev));
+    }
+    std::optional<Approval> decision = co_await answer.recv();
+    {
+      ChatEvent ev = ChatEvent::Notice{decision && *decision == Approval::always ? "always" : "other"};
+      co_await out.send(std::move(ev));
+    }
+    {
+      ChatEvent ev = ChatEvent::Done{};
+      co_await out.send(std::move(ev));
+    }
+  };
+  std::string chat = f.ok("new_chat").get<std::string>();
+  int second_status = 0;
+  std::string again;
+  auto events = f.stream("/api/chats/" + chat + "/send",
+                         {{"content", "go"}, {"images", json::array()}, {"files", json::array()}, {"pinned", nullptr}},
+                         [&](const json& e) {
+                           if (e["type"] == "tool_approval") {
+                             auto c = f.client();
+                             second_status =
+                                 c.Post("/api/approvals/call-1", f.headers(), R"({"decision":"always"})", "application/json")
+                                     ->status;
+                             again = c.Post("/api/approvals/call-1", f.headers(), R"({"decision":"deny"})",
+                                            "application/json")
+                                         ->body;
+                           }
+                           return true;
+                         });
+  EXPECT_EQ(second_status, 204);
+  EXPECT_EQ(json::parse(again)["error"], "this approval is no longer pending");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], (json{{"type", "notice"}, {"message", "always"}}));
+}
+
+TEST(HttpServer, HangingUpCancelsTheTurn) {
+  HttpFixture f;
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto [never_tx, never_rx] = runtime::oneshot<int>();
+  auto rx = std::make_shared<runtime::OneshotReceiver<int>>(std::move(never_rx));
+  f.state->pending.post = [stopped, rx](engine::Engine, engine::ops::PostRequest, EventSender out)
+      -> asio::awaitable<void> {
+    struct OnEnd {
+      std::shared_ptr<std::promise<void>> p;
+      ~OnEnd() { p->set_value(); }
+    } on_end{stopped};
+    {
+      ChatEvent ev = ChatEvent::Delta{"first"};
+      co_await out.send(std::move(ev));
+    }
+    co_await rx->recv();  // only an abort ends this wait
+    {
+      ChatEvent ev = ChatEvent::Delta{"never"};
+      co_await out.send(std::move(ev));
+    }
+  };
+  std::string chat = f.ok("new_chat").get<std::string>();
+  auto events = f.stream("/api/chats/" + chat + "/send",
+                         {{"content", "go"}, {"images", json::array()}, {"files", json::array()}, {"pinned", nullptr}},
+                         [](const json&) { return false; });
+  ASSERT_EQ(events.size(), 1u);
+  stopped->get_future().get();
+  std::lock_guard lock(f.state->streams_mutex);
+  EXPECT_TRUE(f.state->streams.empty());
+}
+
+// A turn as the engine's post will run it, minus the history: routed over
+// the connections, then answered by the chosen provider.
+asio::awaitable<void> route_and_answer(engine::Engine e, engine::ops::PostRequest r, EventSender out) {
+  types::RouteDecision decision = co_await engine::ops::preview_route(e, r.content);
+  std::shared_ptr<const providers::Registry> registry;
+  {
+    auto guard = co_await e.inner().registry.read();
+    registry = *guard;
+  }
+  providers::ProviderPtr provider = registry->get(decision.chosen.provider_id);
+  std::string model = decision.chosen.model;
+  {
+    ChatEvent routed = ChatEvent::Routed{decision};
+    co_await out.send(std::move(routed));
+  }
+  types::ChatRequest request;
+  request.messages.push_back(types::ChatMessage{types::Role::user, r.content, {}, {}, std::nullopt});
+  co_await provider->chat(std::move(model), std::move(request), std::move(out));
+}
+
+TEST(HttpServer, AWholeTurnStreamsFromTheProvider) {
+  namespace openai = halvane::testing::openai;
+  halvane::testing::FakeHttpServer peer;
+  peer.on("GET", "/models", openai::model_list({"m1"}));
+  peer.on("POST", "/chat/completions",
+          openai::stream({openai::content("Hel"), openai::content("lo"), openai::done()}, 5));
+  HttpFixture f(R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + peer.url() +
+                R"(","api_key":null}])");
+  f.state->pending.post = route_and_answer;
+  std::string chat = f.ok("new_chat").get<std::string>();
+  auto events = f.stream("/api/chats/" + chat + "/send",
+                         {{"content", "say hello"}, {"images", json::array()}, {"files", json::array()}, {"pinned", nullptr}});
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0]["type"], "routed");
+  EXPECT_EQ(events[0]["decision"]["chosen"]["provider_id"], "oa");
+  std::string text;
+  for (const auto& e : events)
+    if (e["type"] == "delta") text += e["text"].get<std::string>();
+  EXPECT_EQ(text, "Hello");
+  EXPECT_EQ(events.back()["type"], "done");
+  auto sent = peer.requests();
+  ASSERT_FALSE(sent.empty());
+}
+
+}  // namespace
+}  // namespace halvane::http

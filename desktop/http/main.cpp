@@ -1,0 +1,101 @@
+// halvane-http: the HTTP twin of the desktop shell, for driving and testing
+// the back end from outside the desktop window. Never started by the
+// application itself.
+//
+//   halvane-http [--data DIR] [--port N] [--token TEXT] [--web DIR]
+//
+// The first line of output is the address, the second the bearer token.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/http/server.hpp"
+#include "desktop/shell/app_state.hpp"
+#include "desktop/shell/identity.hpp"
+#include "desktop/shell/opener.hpp"
+#include "engine/engine.hpp"
+#include "runtime/runtime.hpp"
+#include "store/keychain.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace halvane;
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "halvane-http: " << problem << "\n"
+            << "usage: halvane-http [--data DIR] [--port N] [--token TEXT] [--web DIR]\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path data = shell::default_data_folder();
+  http::ServerOptions options;
+  if (const char* t = std::getenv("HALVANE_HTTP_TOKEN")) options.token = t;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--data")
+      data = value();
+    else if (arg == "--port") {
+      std::string v = value();
+      char* end = nullptr;
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (*end || p < 0 || p > 65535) usage("not a port: " + v);
+      options.port = static_cast<std::uint16_t>(p);
+    } else if (arg == "--token")
+      options.token = value();
+    else if (arg == "--web")
+      options.web_root = fs::path(value());
+    else
+      usage("unknown option " + arg);
+  }
+
+  // SIGINT and SIGTERM are taken by sigwait below, on no other thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  log::set_sink([](const log::Event& e) { std::cerr << e.message << "\n"; });
+
+  try {
+    fs::create_directories(data);
+    std::optional<fs::path> models;
+    std::error_code ec;
+    if (fs::exists(data / "vorla" / "router.onnx", ec)) models = data / "vorla";
+
+    runtime::Runtime rt;
+    auto secrets = std::make_shared<keychain::Keychain>(std::string(shell::keyring_service));
+    auto state = std::make_shared<shell::AppState>();
+    state->engine = rt.block_on([data, models, secrets]() { return engine::Engine::open(data, models, secrets); });
+    state->executor = rt.executor();
+    state->opener = shell::system_opener();
+
+    http::Server server(state, options);
+    std::cout << server.address() << "\n" << "token: " << server.token() << "\n" << std::flush;
+    server.start();
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "halvane-http: " << error_text(e) << "\n";
+    return 1;
+  }
+  return 0;
+}

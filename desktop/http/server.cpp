@@ -1,0 +1,371 @@
+#include "desktop/http/server.hpp"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "desktop/http/event_pipe.hpp"
+#include "desktop/shell/commands.hpp"
+#include "desktop/shell/streams.hpp"
+#include "runtime/task.hpp"
+#include "util/base64.hpp"
+
+namespace halvane::http {
+
+namespace {
+
+using nlohmann::json;
+
+// Outside input: nesting deeper than this is refused before it is built.
+constexpr int max_depth = 128;
+
+json parse_body(const std::string& body) {
+  if (body.empty()) return json::object();
+  return json::parse(body, [](int depth, json::parse_event_t, json&) {
+    if (depth > max_depth) throw std::runtime_error("the request body nests too deeply");
+    return true;
+  });
+}
+
+void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& value) {
+  res.status = status;
+  res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& text) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["error"] = text;
+  send_json(res, status, o);
+}
+
+// How a route turns a request into a call, and the call's answer into a
+// response.
+struct Route {
+  const char* method;
+  const char* pattern;
+  std::string command;
+  // Builds the arguments from the path's captures and the parsed body.
+  std::function<json(const httplib::Request&, const json& body)> args;
+  // The key under which the result is wrapped ({"id": ...}), if any.
+  const char* wrap = nullptr;
+  enum class Kind { json, stream, file } kind = Kind::json;
+};
+
+json param(const httplib::Request& req, std::size_t i) { return req.matches[i].str(); }
+
+// The value of `key` in an object body, missing when it is not there.
+void copy(json& args, const char* to, const json& body, const char* from) {
+  if (body.is_object() && body.contains(from)) args[to] = body[from];
+}
+
+std::vector<Route> routes() {
+  using K = Route::Kind;
+  auto none = [](const httplib::Request&, const json&) { return json::object(); };
+  auto whole = [](const char* key) {
+    return [key](const httplib::Request&, const json& body) { return json{{key, body}}; };
+  };
+  auto id_at = [](const char* key) {
+    return [key](const httplib::Request& req, const json&) { return json{{key, param(req, 1)}}; };
+  };
+  return {
+      {"GET", "/api/meta", "meta", none},
+      {"GET", "/api/connections", "connections", none},
+      {"POST", "/api/providers", "add_provider", whole("cfg")},
+      {"DELETE", "/api/providers/([^/]+)", "remove_provider", id_at("id")},
+      {"POST", "/api/rescan", "rescan", none},
+      {"GET", "/api/settings", "get_settings", none},
+      {"PUT", "/api/settings", "update_settings", whole("settings")},
+      {"GET", "/api/agents", "agents", none},
+      {"POST", "/api/agents", "save_agent", whole("agent")},
+      {"DELETE", "/api/agents/([^/]+)", "delete_agent", id_at("id")},
+      {"GET", "/api/agents/([^/]+)/file", "workspace_file",
+       [](const httplib::Request& req, const json&) {
+         json a{{"agentId", param(req, 1)}};
+         if (req.has_param("path")) a["path"] = req.get_param_value("path");
+         return a;
+       },
+       nullptr, K::file},
+      {"GET", "/api/chats", "chats", none},
+      {"POST", "/api/chats", "new_chat",
+       [](const httplib::Request&, const json& body) {
+         json a = json::object();
+         copy(a, "agentId", body, "agent_id");
+         return a;
+       },
+       "id"},
+      {"PATCH", "/api/chats/([^/]+)", "rename_chat",
+       [](const httplib::Request& req, const json& body) {
+         json a{{"chatId", param(req, 1)}};
+         copy(a, "title", body, "title");
+         return a;
+       }},
+      {"DELETE", "/api/chats/([^/]+)", "delete_chat", id_at("chatId")},
+      {"GET", "/api/chats/([^/]+)/messages", "messages", id_at("chatId")},
+      {"GET", "/api/chats/([^/]+)/chunks", "chunks", id_at("chatId")},
+      {"PUT", "/api/chats/([^/]+)/approval", "set_chat_approval",
+       [](const httplib::Request& req, const json& body) {
+         json a{{"chatId", param(req, 1)}};
+         copy(a, "mode", body, "mode");
+         return a;
+       }},
+      {"POST", "/api/route-preview", "preview_route",
+       [](const httplib::Request&, const json& body) {
+         json a = json::object();
+         copy(a, "text", body, "text");
+         return a;
+       }},
+      {"POST", "/api/chats/([^/]+)/send", "send",
+       [](const httplib::Request& req, const json& body) {
+         json a{{"chatId", param(req, 1)}};
+         for (const char* k : {"content", "images", "files", "pinned"}) copy(a, k, body, k);
+         return a;
+       },
+       nullptr, K::stream},
+      {"POST", "/api/chats/([^/]+)/rerun", "rerun",
+       [](const httplib::Request& req, const json& body) {
+         json a{{"chatId", param(req, 1)}};
+         copy(a, "model", body, "model");
+         return a;
+       },
+       nullptr, K::stream},
+      {"POST", "/api/approvals/([^/]+)", "approve",
+       [](const httplib::Request& req, const json& body) {
+         json a{{"callId", param(req, 1)}};
+         copy(a, "decision", body, "decision");
+         return a;
+       }},
+      {"GET", "/api/routines", "routines",
+       [](const httplib::Request& req, const json&) {
+         json a{{"agentId", nullptr}};
+         if (req.has_param("agent")) a["agentId"] = req.get_param_value("agent");
+         return a;
+       }},
+      {"POST", "/api/routines", "save_routine", whole("routine")},
+      {"DELETE", "/api/routines/([^/]+)", "delete_routine", id_at("id")},
+      {"POST", "/api/routines/([^/]+)/run", "run_routine", id_at("id"), "chat_id"},
+      {"GET", "/api/plugins", "plugins", none},
+      {"POST", "/api/plugins", "save_plugin", whole("plugin")},
+      {"DELETE", "/api/plugins/([^/]+)", "delete_plugin", id_at("id")},
+      {"POST", "/api/plugins/([^/]+)/test", "test_plugin", id_at("id")},
+      {"PUT", "/api/search-key", "set_search_key",
+       [](const httplib::Request&, const json& body) {
+         json a = json::object();
+         copy(a, "provider", body, "provider");
+         copy(a, "key", body, "key");
+         return a;
+       }},
+      {"GET", "/api/orvix/account", "orvix_account", none},
+      {"POST", "/api/orvix/login", "orvix_login", none, "url"},
+      {"DELETE", "/api/orvix/login", "orvix_login_cancel", none},
+      {"POST", "/api/orvix/logout", "orvix_logout", none},
+      {"PUT", "/api/orvix/workspace", "orvix_select_workspace",
+       [](const httplib::Request&, const json& body) {
+         json a = json::object();
+         copy(a, "workspaceId", body, "workspace_id");
+         return a;
+       }},
+      {"GET", "/api/orvix/deployments", "orvix_deployments", none},
+      {"POST", "/api/orvix/deployments/([^/]+)/link", "orvix_link_deployment",
+       [](const httplib::Request& req, const json& body) {
+         json a{{"deploymentId", param(req, 1)}};
+         copy(a, "apiKey", body, "api_key");
+         return a;
+       }},
+  };
+}
+
+}  // namespace
+
+std::string random_token() {
+  if (sodium_init() < 0) throw Error("the random number source is not available");
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+struct Server::Impl {
+  std::shared_ptr<shell::AppState> state;
+  ServerOptions options;
+  httplib::Server server;
+  std::uint16_t port = 0;
+  std::thread thread;
+  std::atomic<std::uint32_t> next_stream{1};
+
+  shell::Answer call(std::string name, json args, std::shared_ptr<EventPipe> pipe = nullptr) {
+    shell::Call c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    if (pipe)
+      c.channel = [pipe](const json&) -> std::optional<shell::EventChannel> { return EventPipe::channel(pipe); };
+    auto s = state;
+    auto body = [s, c = std::move(c)]() mutable { return shell::invoke(s, std::move(c)); };
+    return runtime::spawn(state->executor, std::move(body)).wait_blocking();
+  }
+
+  bool authorised(const httplib::Request& req) const {
+    std::string header = req.get_header_value("Authorization");
+    std::string expected = "Bearer " + options.token;
+    return header.size() == expected.size() && sodium_memcmp(header.data(), expected.data(), header.size()) == 0;
+  }
+
+  bool own_host(const std::string& host) const {
+    std::string p = std::to_string(port);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+  }
+
+  httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) const {
+    if (!own_host(req.get_header_value("Host"))) {
+      send_error(res, 421, "this server answers only to its own address");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      std::string origin = req.get_header_value("Origin");
+      if (!(origin.starts_with("http://") && own_host(origin.substr(7)))) {
+        send_error(res, 403, "requests from other origins are refused");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    if (req.path.starts_with("/api/") && !authorised(req)) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      send_error(res, 401, "a bearer token is required");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void answer(const Route& route, const httplib::Request& req, httplib::Response& res) {
+    json body;
+    try {
+      body = parse_body(req.body);
+    } catch (const std::exception& e) {
+      send_error(res, 400, e.what());
+      return;
+    }
+    json args = route.args(req, body);
+    if (route.kind == Route::Kind::stream) return stream(route, std::move(args), res);
+    shell::Answer a = call(route.command, std::move(args));
+    if (!a.ok) return send_error(res, a.argument_error ? 400 : 500, a.error);
+    if (route.kind == Route::Kind::file) {
+      res.status = 200;
+      res.set_content(base64::decode(a.value["data"].get<std::string>()), "application/octet-stream");
+      return;
+    }
+    if (route.wrap) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o[route.wrap] = std::move(a.value);
+      return send_json(res, 200, o);
+    }
+    if (a.value.is_null()) {
+      res.status = 204;
+      return;
+    }
+    send_json(res, 200, a.value);
+  }
+
+  void stream(const Route& route, json args, httplib::Response& res) {
+    std::uint32_t id = next_stream.fetch_add(1);
+    args["streamId"] = id;
+    args["onEvent"] = "http";
+    auto pipe = std::make_shared<EventPipe>();
+    shell::Answer a = call(route.command, std::move(args), pipe);
+    if (!a.ok) return send_error(res, a.argument_error ? 400 : 500, a.error);
+    auto state_ = state;
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [pipe](std::size_t, httplib::DataSink& sink) {
+          bool ended = false;
+          std::vector<std::string> lines = pipe->take(std::chrono::milliseconds(100), ended);
+          if (ended) {
+            sink.done();
+            return true;
+          }
+          // While idle, a comment line: the reader skips it, and writing it
+          // is how a client that hung up is noticed.
+          if (lines.empty()) lines.emplace_back(":\n");
+          // What is ready goes out as one chunk: one write instead of one per event.
+          std::string chunk;
+          for (const auto& line : lines) chunk += line;
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [pipe, state_, id](bool success) {
+          if (success) return;
+          // The client stopped reading: that is the stop of an HTTP stream.
+          pipe->mark_gone();
+          shell::cancel_stream(*state_, id);
+        });
+  }
+
+  void install() {
+    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    server.set_payload_max_length(64u << 20);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
+    static const std::vector<Route> table = routes();
+    for (const Route& route : table) {
+      auto handler = [this, &route](const httplib::Request& req, httplib::Response& res) { answer(route, req, res); };
+      std::string m = route.method;
+      if (m == "GET")
+        server.Get(route.pattern, handler);
+      else if (m == "POST")
+        server.Post(route.pattern, handler);
+      else if (m == "PUT")
+        server.Put(route.pattern, handler);
+      else if (m == "PATCH")
+        server.Patch(route.pattern, handler);
+      else
+        server.Delete(route.pattern, handler);
+    }
+    if (options.web_root && !server.set_mount_point("/", options.web_root->string()))
+      throw Error("no web UI folder at " + options.web_root->string());
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (res.status == 404 && req.path.starts_with("/api/") && res.body.empty())
+        send_error(res, 404, "no such route: " + req.method + " " + req.path);
+    });
+  }
+};
+
+Server::Server(std::shared_ptr<shell::AppState> state, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->state = std::move(state);
+  impl_->options = std::move(options);
+  if (impl_->options.token.empty()) impl_->options.token = random_token();
+  impl_->install();
+  int port = impl_->options.port ? (impl_->server.bind_to_port("127.0.0.1", impl_->options.port)
+                                        ? impl_->options.port
+                                        : -1)
+                                  : impl_->server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw Error("couldn't listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+  impl_->port = static_cast<std::uint16_t>(port);
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return impl_->port; }
+const std::string& Server::token() const { return impl_->options.token; }
+std::string Server::address() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void Server::start() {
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+void Server::run() { impl_->server.listen_after_bind(); }
+
+void Server::stop() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace halvane::http
