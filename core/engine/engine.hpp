@@ -19,6 +19,7 @@
 #include "engine/catalogue.hpp"
 #include "engine/guarded.hpp"
 #include "engine/orvix.hpp"
+#include "engine/plugins.hpp"
 #include "engine/workspace.hpp"
 #include "providers/orvix_login.hpp"
 #include "providers/provider_config.hpp"
@@ -105,6 +106,8 @@ struct Inner {
   // Held for a whole reload of the connections, so an earlier list never
   // overtakes a later one on its way to the database and the registry.
   runtime::Mutex<> reloading;
+  // Plugin servers by plugin id, each started once and shared by every turn.
+  RunningPlugins running_plugins;
 };
 
 class Engine {
@@ -177,6 +180,19 @@ class Engine {
   // deployments' https endpoints.
   asio::awaitable<std::vector<OrvixDeploymentView>> orvix_deployments() const;
   asio::awaitable<void> orvix_link_deployment(std::string deployment_id, std::string api_key) const;
+
+  // --- plugins --------------------------------------------------------------
+
+  // The running server of the enabled plugin `id`, started (or, with
+  // `restart`, restarted) when none with the same configuration runs;
+  // nothing when no enabled plugin has that id, and then a server left
+  // from when it was switched on is stopped.
+  asio::awaitable<tools::McpServerPtr> plugin_server(std::string id, bool restart = false) const;
+  // Stores the plugin with its env values moved to the secret store; gives
+  // the record as stored.
+  asio::awaitable<tools::PluginConfig> save_plugin(tools::PluginConfig plugin) const;
+  asio::awaitable<void> delete_plugin(std::string id) const;
+  asio::awaitable<std::vector<tools::PluginConfig>> plugins() const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }
