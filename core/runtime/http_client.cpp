@@ -287,6 +287,9 @@ struct HttpResponse::Transfer {
 curl_socket_t HttpResponse::Transfer::open_socket(void* self, curlsocktype,
                                                   curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(self);
+  if (t->request.allow_address && !t->request.allow_address(address->addr)) {
+    return CURL_SOCKET_BAD;
+  }
   int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (s < 0) return CURL_SOCKET_BAD;
   std::lock_guard lock(t->sockets_mutex);
@@ -366,6 +369,7 @@ std::exception_ptr HttpResponse::Transfer::failure_of(CURLcode code) {
 void HttpResponse::Transfer::run() {
   easy = curl_easy_init();
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   CURLcode code = CURLE_OK;
   if (!easy) {
     code = CURLE_OUT_OF_MEMORY;
@@ -390,6 +394,12 @@ void HttpResponse::Transfer::run() {
     // in pieces of at most 16 KiB.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    for (const auto& entry : request.resolve) {
+      resolve_list = curl_slist_append(resolve_list, entry.c_str());
+    }
+    if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+    if (request.allow_address) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     auto connect_limit = request.connect_timeout.value_or(options.connect_timeout);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
     if (request.timeout) {
@@ -448,6 +458,7 @@ void HttpResponse::Transfer::run() {
   if (easy) curl_easy_cleanup(easy);
   easy = nullptr;
   curl_slist_free_all(header_list);
+  curl_slist_free_all(resolve_list);
 }
 
 // ---- running transfers ------------------------------------------------------

@@ -35,6 +35,7 @@
 // failure here: callers judge it (status(), reason_phrase(), status_text()).
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+
+struct sockaddr;
 
 namespace halvane::runtime {
 
@@ -67,6 +70,16 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connect_timeout;
   bool follow_redirects = true;  // only to http and https addresses
   int max_redirects = 10;
+  // libcurl's CURLOPT_RESOLVE entries, "host:port:address[,address]": those
+  // names connect only to those addresses, whatever DNS would answer.
+  std::vector<std::string> resolve;
+  // Judges every address the transfer is about to connect to (on the
+  // transfer's thread); false refuses that connection. With a judge no proxy
+  // is used, so the addresses judged are the server's own.
+  std::function<bool(const sockaddr& address)> allow_address;
+  // Offers the encodings libcurl can decode (gzip, deflate, br) and hands
+  // the body over decoded.
+  bool accept_compressed = false;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url);

@@ -23,6 +23,9 @@ std::string_view prefix_chars(std::string_view text, std::size_t max_chars);
 // The bytes as text, each maximal invalid sequence replaced by U+FFFD.
 std::string repair(std::string_view bytes);
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append(std::string& out, char32_t code_point);
+
 // The length of the well-formed sequence starting at bytes[i], or 0 when the
 // bytes there do not start one.
 std::size_t sequence_length(std::string_view bytes, std::size_t i);

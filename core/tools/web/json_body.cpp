@@ -1,0 +1,75 @@
+#include "tools/web/json_body.hpp"
+
+#include "util/error.hpp"
+
+namespace halvane::web {
+namespace {
+
+constexpr int max_depth = 64;
+
+// The deepest nesting of arrays and objects, strings skipped; counted before
+// parsing so a hostile answer cannot make the parser's tree arbitrarily deep.
+int nesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > max_depth) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+[[noreturn]] void fail(const std::string& reason) {
+  try {
+    throw Error(reason);
+  } catch (...) {
+    rethrow_with_context("error decoding response body");
+  }
+}
+
+}  // namespace
+
+nlohmann::json parse_json_body(std::string_view body) {
+  if (nesting(body) > max_depth) fail("nested deeper than " + std::to_string(max_depth) + " levels");
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, ...": the
+    // bracketed code means nothing to a reader.
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    fail(what);
+  }
+}
+
+std::string text_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+const nlohmann::json& list_member(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  if (!object.is_object()) return empty;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return empty;
+  return *it;
+}
+
+}  // namespace halvane::web
