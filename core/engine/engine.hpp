@@ -20,6 +20,9 @@
 #include "engine/guarded.hpp"
 #include "engine/orvix.hpp"
 #include "engine/plugins.hpp"
+#include "engine/search_backends.hpp"
+#include "engine/toolbox.hpp"
+#include "tools/web/search_backend.hpp"
 #include "engine/workspace.hpp"
 #include "providers/orvix_login.hpp"
 #include "providers/provider_config.hpp"
@@ -193,6 +196,19 @@ class Engine {
   asio::awaitable<tools::PluginConfig> save_plugin(tools::PluginConfig plugin) const;
   asio::awaitable<void> delete_plugin(std::string id) const;
   asio::awaitable<std::vector<tools::PluginConfig>> plugins() const;
+
+  // --- web search and toolbox ----------------------------------------------
+
+  // The search chain for a turn under `settings`; never empty.
+  asio::awaitable<std::vector<web::SearchBackend>> search_backends(const types::Settings& settings) const;
+  // The labels of the chain under the current settings.
+  asio::awaitable<std::vector<std::string>> search_chain() const;
+  // "ollama", "tavily", "brave", in that order, those with a stored key.
+  asio::awaitable<std::vector<types::SearchProvider>> search_keys() const;
+  // Stores the key trimmed; an empty, all-space or missing key deletes it.
+  asio::awaitable<void> set_search_key(types::SearchProvider provider, std::optional<std::string> key) const;
+  // The agent's tool groups for one turn; never fails, failures are notices.
+  asio::awaitable<TurnTools> toolbox(const types::Agent& agent, const types::Settings& settings) const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }
