@@ -41,6 +41,16 @@ class ToolboxTest : public ::testing::Test {
                                                         : std::string(b.label()) + (b.payload.empty() ? "" : " " + b.payload));
     return labels;
   }
+  void save_plugin(std::string id, json behaviour) {
+    auto [program, args] = halvane::testing::scripted_server(behaviour);
+    tools::PluginConfig p;
+    p.id = std::move(id);
+    p.name = "Plugin";
+    p.command = program;
+    p.args = args;
+    auto e = engine;
+    run([e, p]() { return e.save_plugin(p); });
+  }
   void set_key(SearchProvider p, std::optional<std::string> key) {
     auto e = engine;
     run([e, p, key]() { return e.set_search_key(p, key); });
@@ -71,14 +81,7 @@ TEST_F(ToolboxTest, GroupsBecomeSpecsInTheOrderOfTheSteps) {
 TEST_F(ToolboxTest, FailingGroupsBecomeNoticesAndTheOthersStay) {
   fs::path blocker = fx.dir / "file";
   std::ofstream(blocker) << "x";
-  auto e = engine;
-  auto [program, args] = halvane::testing::scripted_server({{"init", "exit"}});
-  tools::PluginConfig bad;
-  bad.id = "My-Bad";
-  bad.name = "Bad";
-  bad.command = program;
-  bad.args = args;
-  run([e, bad]() { return e.save_plugin(bad); });
+  save_plugin("My-Bad", {{"init", "exit"}});
   TurnTools t = assemble({"files", "office", "web", "plugin:My-Bad"}, (blocker / "ws").string());
   ASSERT_EQ(t.notices.size(), 3u);
   EXPECT_TRUE(t.notices[0].starts_with("Files and terminal are unavailable: creating workspace ")) << t.notices[0];
@@ -88,14 +91,7 @@ TEST_F(ToolboxTest, FailingGroupsBecomeNoticesAndTheOthersStay) {
 }
 
 TEST_F(ToolboxTest, APluginsToolsAreOfferedUnderItsPrefix) {
-  auto e = engine;
-  auto [program, args] = halvane::testing::scripted_server({{"tools", json::array({{{"name", "get weather!"}}})}});
-  tools::PluginConfig p;
-  p.id = "my-tools";
-  p.name = "Weather";
-  p.command = program;
-  p.args = args;
-  run([e, p]() { return e.save_plugin(p); });
+  save_plugin("my-tools", {{"tools", json::array({{{"name", "get weather!"}}})}});
   TurnTools t = assemble({"plugin:my-tools", "plugin:my-tools"});
   EXPECT_EQ(names(t.specs), std::vector<std::string>{"my-tools__get_weather_"});
   ASSERT_EQ(t.notices.size(), 1u);  // the second listing finds its names taken
