@@ -167,6 +167,15 @@ TEST_F(PluginsTest, ASlowStartHoldsUpOnlyItsOwnPlugin) {
   slow.abort();
 }
 
+TEST_F(PluginsTest, AFailedStartNeverShowsTheSecretValues) {
+  PluginConfig p = plugin("leaky", {{"env_stderr", {"TOKEN"}}, {"init", "exit"}});
+  p.env = {{"TOKEN", "s3cret-value"}};
+  save(p);
+  std::string text = error_of([&] { server("leaky"); });
+  EXPECT_NE(text.find("TOKEN=***"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
 TEST_F(PluginsTest, AFailedStartLeavesNoServer) {
   PluginConfig p = plugin("broken");
   p.command = "/nonexistent/plugin";
