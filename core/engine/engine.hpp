@@ -23,6 +23,10 @@
 #include "engine/guarded.hpp"
 #include "engine/orvix.hpp"
 #include "engine/steps.hpp"
+#include "engine/plugins.hpp"
+#include "engine/search_backends.hpp"
+#include "engine/toolbox.hpp"
+#include "tools/web/search_backend.hpp"
 #include "engine/workspace.hpp"
 #include "providers/orvix_login.hpp"
 #include "providers/provider_config.hpp"
@@ -113,6 +117,8 @@ struct Inner {
   // Held for a whole reload of the connections, so an earlier list never
   // overtakes a later one on its way to the database and the registry.
   runtime::Mutex<> reloading;
+  // Plugin servers by plugin id, each started once and shared by every turn.
+  RunningPlugins running_plugins;
 };
 
 class Engine {
@@ -211,6 +217,32 @@ class Engine {
   asio::awaitable<tools::ToolResult> open_chunk(std::string chat_id, types::ToolCall call) const;
   // "list_routines" and "create_routine" for the agent.
   asio::awaitable<tools::ToolResult> routine_tool(types::Agent agent, types::ToolCall call) const;
+
+  // --- plugins --------------------------------------------------------------
+
+  // The running server of the enabled plugin `id`, started (or, with
+  // `restart`, restarted) when none with the same configuration runs;
+  // nothing when no enabled plugin has that id, and then a server left
+  // from when it was switched on is stopped.
+  asio::awaitable<tools::McpServerPtr> plugin_server(std::string id, bool restart = false) const;
+  // Stores the plugin with its env values moved to the secret store; gives
+  // the record as stored.
+  asio::awaitable<tools::PluginConfig> save_plugin(tools::PluginConfig plugin) const;
+  asio::awaitable<void> delete_plugin(std::string id) const;
+  asio::awaitable<std::vector<tools::PluginConfig>> plugins() const;
+
+  // --- web search and toolbox ----------------------------------------------
+
+  // The search chain for a turn under `settings`; never empty.
+  asio::awaitable<std::vector<web::SearchBackend>> search_backends(const types::Settings& settings) const;
+  // The labels of the chain under the current settings.
+  asio::awaitable<std::vector<std::string>> search_chain() const;
+  // "ollama", "tavily", "brave", in that order, those with a stored key.
+  asio::awaitable<std::vector<types::SearchProvider>> search_keys() const;
+  // Stores the key trimmed; an empty, all-space or missing key deletes it.
+  asio::awaitable<void> set_search_key(types::SearchProvider provider, std::optional<std::string> key) const;
+  // The agent's tool groups for one turn; never fails, failures are notices.
+  asio::awaitable<TurnTools> toolbox(const types::Agent& agent, const types::Settings& settings) const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }
