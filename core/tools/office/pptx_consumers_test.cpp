@@ -3,15 +3,12 @@
 // title slide renders to an image that is not blank. A machine without
 // LibreOffice fails these tests rather than skipping them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "testing/temp_dir.hpp"
+#include "tools/office/consumer_checks.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/office/pptx.hpp"
 
@@ -21,34 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::testing::TempDir;
 using nlohmann::json;
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out.substr(0, 2000);
-  return out;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in) << p;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace checks = halvane::office::checks;
+using checks::find_program;
+using checks::quote;
+using checks::read;
 
 // A real, decodable PNG: w x h pixels of one RGB colour.
 std::string solid_png(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -124,32 +97,27 @@ TEST(PptxConsumers, ImpressConvertsEveryDeck) {
     build(all[i].args, p, workspace_images(*ws));
     paths.push_back(p);
   }
-  fs::path out = dir / "pdf";
-  std::string cmd = "HOME=" + quote(dir.path().string()) +
-                    " soffice --headless --norestore -env:UserInstallation=file://" + (dir / "profile").string() +
-                    " --convert-to pdf --outdir " + quote(out.string());
-  for (const auto& p : paths) cmd += " " + quote(p.string());
-  run(cmd + " 2>&1");
+  fs::path out = checks::convert(dir, "pdf", paths);
   for (std::size_t i = 0; i < all.size(); ++i) {
     fs::path pdf = out / ("deck" + std::to_string(i) + ".pdf");
     ASSERT_TRUE(fs::exists(pdf)) << pdf;
-    std::string info = run("pdfinfo " + quote(pdf.string()));
+    std::string info = checks::run("pdfinfo " + quote(pdf.string()));
     std::size_t at = info.find("Pages:");
     ASSERT_NE(at, std::string::npos) << info;
     EXPECT_EQ(std::stoul(info.substr(at + 6)), all[i].titles.size()) << info;
     for (std::size_t n = 0; n < all[i].titles.size(); ++n) {
       std::string page = std::to_string(n + 1);
-      std::string text = run("pdftotext -f " + page + " -l " + page + " " + quote(pdf.string()) + " -");
+      std::string text = checks::run("pdftotext -f " + page + " -l " + page + " " + quote(pdf.string()) + " -");
       EXPECT_NE(text.find(all[i].titles[n]), std::string::npos) << "deck " << i << " slide " << page << ":\n" << text;
     }
   }
-  std::string text = run("pdftotext " + quote((out / "deck0.pdf").string()) + " -");
+  std::string text = checks::run("pdftotext " + quote((out / "deck0.pdf").string()) + " -");
   for (const char* word : {"Prepared <for> the board", "first & best", "10.5", "Alan Kay", "Before", "automatic"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
 
   // The title slide rendered: the accent band and the dark title text both
   // show on the white page.
-  run("pdftoppm -r 24 -f 1 -l 1 -singlefile " + quote((out / "deck0.pdf").string()) + " " +
+  checks::run("pdftoppm -r 24 -f 1 -l 1 -singlefile " + quote((out / "deck0.pdf").string()) + " " +
       quote((dir / "title").string()));
   std::string ppm = read(dir / "title.ppm");
   ASSERT_TRUE(ppm.starts_with("P6\n"));
