@@ -3,10 +3,10 @@
 // title slide renders to an image that is not blank. A machine without
 // LibreOffice fails these tests rather than skipping them.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <sstream>
 
+#include "testing/png.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/office/consumer_checks.hpp"
 #include "tools/local_tools.hpp"
@@ -22,37 +22,6 @@ namespace checks = halvane::office::checks;
 using checks::find_program;
 using checks::quote;
 using checks::read;
-
-// A real, decodable PNG: w x h pixels of one RGB colour.
-std::string solid_png(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  auto be = [](std::string& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(v >> s & 0xFF);
-  };
-  auto chunk = [&](std::string& out, std::string_view type, const std::string& data) {
-    be(out, static_cast<std::uint32_t>(data.size()));
-    std::string body = std::string(type) + data;
-    out += body;
-    be(out, static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  };
-  std::string raw;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    raw += '\0';
-    for (std::uint32_t x = 0; x < w; ++x) raw += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
-  }
-  uLongf size = ::compressBound(raw.size());
-  std::string z(size, '\0');
-  ::compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
-  z.resize(size);
-  std::string ihdr;
-  be(ihdr, w);
-  be(ihdr, h);
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-  std::string png = "\x89PNG\r\n\x1a\n";
-  chunk(png, "IHDR", ihdr);
-  chunk(png, "IDAT", z);
-  chunk(png, "IEND", "");
-  return png;
-}
 
 struct Deck {
   json args;
@@ -87,8 +56,8 @@ std::vector<Deck> decks() {
 
 TEST(PptxConsumers, ImpressConvertsEveryDeck) {
   TempDir dir("pptx-lo");
-  dir.write("img/wide.png", solid_png(64, 36, 0x10, 0x80, 0xF0));
-  dir.write("img/tall.png", solid_png(20, 60, 0xF0, 0x40, 0x10));
+  dir.write("img/wide.png", halvane::testing::solid_png(64, 36, {0x10, 0x80, 0xF0}));
+  dir.write("img/tall.png", halvane::testing::solid_png(20, 60, {0xF0, 0x40, 0x10}));
   auto ws = tools::LocalTools::create(dir.path(), true, false);
   std::vector<fs::path> paths;
   std::vector<Deck> all = decks();
