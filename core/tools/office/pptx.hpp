@@ -36,7 +36,8 @@ struct Images {
 };
 
 // Images of an agent's workspace: resolved by LocalTools::resolve and opened
-// again from the workspace root without following any link.
+// again from the workspace root without following any link. `tools` must
+// outlive the returned Images.
 Images workspace_images(const tools::LocalTools& tools);
 
 // Images resolved by `resolve` and read from the file system by name (for a
