@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "testing/temp_dir.hpp"
+#include "tools/office/consumer_checks.hpp"
 #include "tools/office/docx.hpp"
 #include "tools/office/docx_cases.hpp"
 
@@ -22,70 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::testing::TempDir;
 using nlohmann::json;
+namespace checks = halvane::office::checks;
+using checks::find_program;
+using checks::quote;
+using checks::read;
 
 const std::string testdata = std::string(HALVANE_SOURCE_DIR) + "/core/tools/office/testdata/";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command; returns its standard output, failing the test on a
-// non-zero exit.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out.substr(0, 2000);
-  return out;
-}
-
-std::string find_program(std::initializer_list<const char*> names) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::vector<std::string> folders;
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty()) folders.push_back(d);
-  folders.push_back("/usr/bin");
-  for (const char* name : names)
-    for (const auto& d : folders)
-      if (::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-  return "";
-}
-
 // Debian's interpreter carries python3-docx; another one earlier on PATH may not.
 std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-// Converts the documents with LibreOffice into `format` ("txt:Text", "pdf"),
-// with a profile of this test's own so that parallel runs do not meet.
-fs::path convert(const TempDir& dir, const std::string& format, const std::vector<fs::path>& docs) {
-  std::string soffice = find_program({"soffice", "libreoffice"});
-  if (soffice.empty()) {
-    ADD_FAILURE() << "LibreOffice (soffice) not found: scripts/setup installs libreoffice-writer-nogui";
-    return {};
-  }
-  fs::path out = dir / ("out-" + format.substr(0, format.find(':')));
-  std::string cmd = quote(soffice) + " --headless --norestore -env:UserInstallation=file://" +
-                    (dir / "profile").string() + " --convert-to " + format + " --outdir " + quote(out.string());
-  for (const auto& d : docs) cmd += " " + quote(d.string());
-  run("HOME=" + quote(dir.path().string()) + " " + cmd + " 2>&1");
-  return out;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in) << p;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Text with its byte-order mark dropped and every run of white space made one space.
 std::string collapse(std::string_view text) {
@@ -115,7 +61,7 @@ std::vector<std::string> words(std::string_view text) {
 void expect_well_formed(const std::vector<fs::path>& docs) {
   std::string cmd = python() + " " + quote(testdata + "check_package.py");
   for (const auto& d : docs) cmd += " " + quote(d.string());
-  json result = json::parse(run(cmd));
+  json result = json::parse(checks::run(cmd));
   for (const auto& d : docs) {
     const json& r = result[d.string()];
     ASSERT_TRUE(r.is_array()) << d << ": " << r.dump();
@@ -151,7 +97,7 @@ TEST(LibreOffice, ShowsTheTextOfEveryConstruct) {
   w.shown.push_back("Q3 plan Draft Body text.");
   expect_well_formed(w.paths);
 
-  fs::path out = convert(dir, "txt:Text", w.paths);
+  fs::path out = checks::convert(dir, "txt:Text", w.paths);
   for (std::size_t i = 0; i < w.paths.size(); ++i) {
     fs::path txt = out / w.paths[i].filename().replace_extension(".txt");
     EXPECT_EQ(collapse(read(txt)), w.shown[i]) << w.paths[i].filename();
@@ -161,12 +107,12 @@ TEST(LibreOffice, ShowsTheTextOfEveryConstruct) {
 TEST(LibreOffice, RendersEveryConstructToPdf) {
   TempDir dir("office-lo-pdf");
   Written w = write_cases(dir);
-  fs::path out = convert(dir, "pdf", w.paths);
+  fs::path out = checks::convert(dir, "pdf", w.paths);
   std::string pdftotext = find_program({"pdftotext"});
   ASSERT_FALSE(pdftotext.empty()) << "pdftotext not found: scripts/setup installs poppler-utils";
   for (std::size_t i = 0; i < w.paths.size(); ++i) {
     fs::path pdf = out / w.paths[i].filename().replace_extension(".pdf");
-    std::string got = collapse(run(quote(pdftotext) + " " + quote(pdf.string()) + " -"));
+    std::string got = collapse(checks::run(quote(pdftotext) + " " + quote(pdf.string()) + " -"));
     // PDF text loses spaces and interleaves table columns, so compare the
     // characters shown, as counts; beyond them only the footer's page
     // numbers may appear.
@@ -193,7 +139,7 @@ TEST(PythonDocx, ReadsStylesRunsAndTables) {
           "# One\n\nPlain **bold** *it* ~~gone~~ `code`\n\n- item\n\n1. first\n\n> quoted\n\n```\nx = 1\n```\n\n"
           "| H | I |\n|---|---|\n| a | b |\n\n#### Four\n"}},
         p);
-  json got = json::parse(run(python() + " " + quote(testdata + "read_docx.py") + " " + quote(p.string())));
+  json got = json::parse(checks::run(python() + " " + quote(testdata + "read_docx.py") + " " + quote(p.string())));
   std::vector<std::pair<std::string, std::string>> paragraphs;
   for (const json& para : got["paragraphs"]) paragraphs.emplace_back(para["style"], para["text"]);
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -243,7 +189,7 @@ TEST(BadInput, ControlCharactersAndBrokenUtf8StayWellFormed) {
   add("noise.docx", {{"markdown", noise}, {"title", noise.substr(0, 300)}});
   expect_well_formed(docs);
 
-  fs::path out = convert(dir, "txt:Text", docs);
+  fs::path out = checks::convert(dir, "txt:Text", docs);
   // Tab, line feed and carriage return stay (shown as white space), as does
   // DEL; the other controls, NUL, U+FFFE and U+FFFF go; each broken sequence
   // shows as U+FFFD.
@@ -271,7 +217,7 @@ TEST(BadInput, TenThousandDeepNesting) {
   // LibreOffice takes a minute over ten thousand list definitions, so it
   // reads the numbered list at two thousand.
   docs.erase(docs.begin() + 2);
-  fs::path out = convert(dir, "txt:Text", docs);
+  fs::path out = checks::convert(dir, "txt:Text", docs);
   for (const auto& d : docs) {
     std::vector<std::string> got = words(read(out / fs::path(d.filename()).replace_extension(".txt")));
     ASSERT_FALSE(got.empty()) << d;
@@ -286,7 +232,7 @@ TEST(BadInput, FiveMegabyteParagraph) {
   fs::path p = dir / "big.docx";
   EXPECT_EQ(build({{"markdown", big}}, p), "about 1250001 words");
   expect_well_formed({p});
-  fs::path out = convert(dir, "txt:Text", {p});
+  fs::path out = checks::convert(dir, "txt:Text", {p});
   std::string shown = collapse(read(out / "big.txt"));
   EXPECT_EQ(shown.size(), collapse(big).size());
   EXPECT_TRUE(shown == collapse(big)) << "the text differs";
