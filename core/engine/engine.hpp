@@ -17,6 +17,8 @@
 
 #include "engine/autodetect.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/chat_locks.hpp"
+#include "engine/compaction.hpp"
 #include "engine/guarded.hpp"
 #include "engine/orvix.hpp"
 #include "engine/workspace.hpp"
@@ -96,6 +98,8 @@ struct Inner {
   Guarded<std::set<std::string>> running_routines;
   const std::filesystem::path workspaces_root;
   Guarded<OrvixLogin> login;
+  // Compaction of one chat runs one turn at a time.
+  ChatLocks compacting;
 
   const std::shared_ptr<const Clock> clock;
   const providers::RegistryOptions registry_options;
@@ -177,6 +181,18 @@ class Engine {
   // deployments' https endpoints.
   asio::awaitable<std::vector<OrvixDeploymentView>> orvix_deployments() const;
   asio::awaitable<void> orvix_link_deployment(std::string deployment_id, std::string api_key) const;
+
+  // --- history compaction --------------------------------------------------
+
+  // The chat's chunks and the messages after the newest one, first cutting
+  // the older messages into new summarised chunks when the history passes
+  // the settings' budget. Never fails: what goes wrong is logged, and the
+  // turn gets a history in which no message is missing.
+  asio::awaitable<Compacted> compact(std::string chat_id, std::vector<store::StoredMessage> messages,
+                                     types::Settings settings, providers::EventSender events) const;
+  // One transcript summarised by the compression model, or the model the
+  // router picks; throws the routing or model error, or "empty summary".
+  asio::awaitable<Summary> summarize(types::Settings settings, std::string transcript) const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }
