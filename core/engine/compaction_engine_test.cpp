@@ -256,15 +256,15 @@ TEST_F(Compaction, OffReadsNoChunksAndSendsEverything) {
   EXPECT_TRUE(out.events.empty());
 }
 
-TEST_F(Compaction, AFailedSummaryStoresTheExtract) {
-  // Errors, an answer of reasoning only and one of white space only.
+TEST_F(Compaction, AnEmptySummaryStoresTheExtract) {
+  // Reasoning only, white space only (a Unicode space among it), nothing.
   std::atomic<int> n{0};
   auto provider = std::make_shared<HeldProvider>(
       "p", std::vector<std::string>{"m"}, [&n](const HeldProvider::Call&) -> std::optional<HeldAnswer> {
         switch (n++) {
-          case 0: return answer_error("HTTP 500 Internal Server Error: down");
-          case 1: return answer_text("<think>nothing to say</think>");
-          default: return answer_text(" \n\t\xE3\x80\x80");
+          case 0: return answer_text("<think>nothing to say</think>");
+          case 1: return answer_text(" \n\t\xE3\x80\x80");
+          default: return answer_text("");
         }
       });
   use(provider);
@@ -280,10 +280,29 @@ TEST_F(Compaction, AFailedSummaryStoresTheExtract) {
     EXPECT_EQ((Summary{stored[k].title, stored[k].summary}), extract_summary(Group(group, group + 2)));
   }
   EXPECT_EQ(stored[0].title, history[0].content.substr(0, 48) + "\xE2\x80\xA6");
+  EXPECT_EQ(stored[0].summary, "- User: " + history[0].content.substr(0, 160) + "\xE2\x80\xA6\n- Assistant: " +
+                                   history[1].content.substr(0, 160) + "\xE2\x80\xA6");
+  std::size_t warnings = 0;
+  for (const log::Event& e : capture.events())
+    warnings += e.level == log::Level::warning &&
+                e.message == "chunk summary failed, using an extract instead: empty summary";
+  EXPECT_EQ(warnings, 3u);
+  EXPECT_EQ(out.events, (std::vector<ChatEvent>{memory(0, true), memory(3, false)}));
+}
+
+TEST_F(Compaction, AFailingModelGivesTheExtractAndIsRemembered) {
+  use(std::make_shared<HeldProvider>("p", std::vector<std::string>{"m"}, [](const HeldProvider::Call&) {
+    return std::optional<HeldAnswer>(answer_error("HTTP 500 Internal Server Error: down"));
+  }));
+  add_messages(6, kSize);  // one group of two, four kept
+  log::Capture capture;
+  compact(kThreshold);
+  ASSERT_EQ(chunks().size(), 1u);
+  EXPECT_EQ(chunks()[0].summary.substr(0, 8), "- User: ");
   EXPECT_TRUE(capture.has(log::Level::warning,
                           "chunk summary failed, using an extract instead: HTTP 500 Internal Server Error: down"));
-  EXPECT_TRUE(capture.has(log::Level::warning, "chunk summary failed, using an extract instead: empty summary"));
-  EXPECT_EQ(out.events, (std::vector<ChatEvent>{memory(0, true), memory(3, false)}));
+  const FailureMap failures = run([e = engine] { return e.recent_failures(); });
+  EXPECT_EQ(failures, (FailureMap{{types::ModelRef{"p", "m"}, "HTTP 500 Internal Server Error: down"}}));
 }
 
 TEST_F(Compaction, ARoutingErrorFailsTheSummary) {
