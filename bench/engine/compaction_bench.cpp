@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder.hpp"
 #include "engine/compaction.hpp"
 #include "store/records.hpp"
 
@@ -77,21 +78,11 @@ void BM_PlanAfterChunks(benchmark::State& state) {
 BENCHMARK(BM_PlanUncompacted)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlanAfterChunks)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;  // in each benchmark's own unit
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Recorder recorder;
+  halvane::bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   auto after = recorder.seconds.find("BM_PlanAfterChunks");
   auto full = recorder.seconds.find("BM_PlanUncompacted");
