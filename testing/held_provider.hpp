@@ -72,6 +72,7 @@ class HeldProvider final : public providers::Provider {
   asio::awaitable<void> chat(std::string model, types::ChatRequest request,
                              providers::EventSender events) const override {
     auto state = state_;
+    Live live(*state);
     auto [tx, rx] = runtime::oneshot<HeldAnswer>();
     std::optional<HeldAnswer> now;
     {
@@ -102,6 +103,11 @@ class HeldProvider final : public providers::Provider {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, limit, [&] { return state_->calls.size() >= n; });
   }
+  // Waits until no chat runs any more (each one aborted or ended).
+  bool wait_idle(std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->live == 0; });
+  }
   std::vector<Call> calls() const {
     std::lock_guard lock(state_->mutex);
     return state_->calls;
@@ -114,6 +120,20 @@ class HeldProvider final : public providers::Provider {
     Auto automatic;
     std::vector<Call> calls;
     std::vector<runtime::OneshotSender<HeldAnswer>> pending;
+    std::size_t live = 0;
+  };
+  // Counts a chat from its start until its frame is gone, however it ends.
+  struct Live {
+    State& state;
+    explicit Live(State& s) : state(s) {
+      std::lock_guard lock(state.mutex);
+      ++state.live;
+    }
+    ~Live() {
+      std::lock_guard lock(state.mutex);
+      --state.live;
+      state.changed.notify_all();
+    }
   };
 
   std::string id_;

@@ -387,3 +387,26 @@ TEST_F(Compaction, TwoTurnsOnOneChatNeverOverlap) {
 
 }  // namespace
 }  // namespace halvane::engine
+
+namespace halvane::engine {
+namespace {
+
+TEST_F(Compaction, ACancelledTurnSavesNothingAndStopsItsSummaries) {
+  auto provider = std::make_shared<HeldProvider>("p", std::vector<std::string>{"m"});
+  use(provider);
+  add_messages(12, kSize);
+  auto task = start(kThreshold);
+  ASSERT_TRUE(provider->wait_started(3));
+  task.abort();
+  EXPECT_THROW(task.wait_blocking(), runtime::Aborted);
+  // The summaries in flight went with the turn: their provider chats end,
+  // none of them can still be answered, and the next turn compacts the chat.
+  ASSERT_TRUE(provider->wait_idle());
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_FALSE(provider->answer(k, answer_text("Title: Late\n- x")));
+  EXPECT_TRUE(chunks().empty());
+  use(std::make_shared<HeldProvider>("p", std::vector<std::string>{"m"}, numbered));
+  EXPECT_EQ(compact(kThreshold).result.chunks.size(), 4u);
+}
+
+}  // namespace
+}  // namespace halvane::engine
