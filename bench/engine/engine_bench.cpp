@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder.hpp"
 #include "engine/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/fake_http_server.hpp"
@@ -132,21 +133,11 @@ BENCHMARK(BM_ModelsCold)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 BENCHMARK(BM_SlowestSingleListing)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_ModelsWarm)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;  // in each benchmark's own unit
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Recorder recorder;
+  halvane::bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   auto cold = recorder.seconds.find("BM_ModelsCold");
   auto single = recorder.seconds.find("BM_SlowestSingleListing");

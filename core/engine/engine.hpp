@@ -20,6 +20,8 @@
 #include "engine/approvals.hpp"
 #include "engine/autodetect.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/chat_locks.hpp"
+#include "engine/compaction.hpp"
 #include "engine/guarded.hpp"
 #include "engine/orvix.hpp"
 #include "engine/steps.hpp"
@@ -106,6 +108,8 @@ struct Inner {
   Guarded<OrvixLogin> login;
   // Tool calls waiting for the user's answer.
   Guarded<PendingApprovals> approvals;
+  // Compaction of one chat runs one turn at a time.
+  ChatLocks compacting;
 
   const std::shared_ptr<const Clock> clock;
   const providers::RegistryOptions registry_options;
@@ -243,6 +247,18 @@ class Engine {
   asio::awaitable<void> set_search_key(types::SearchProvider provider, std::optional<std::string> key) const;
   // The agent's tool groups for one turn; never fails, failures are notices.
   asio::awaitable<TurnTools> toolbox(const types::Agent& agent, const types::Settings& settings) const;
+
+  // --- history compaction --------------------------------------------------
+
+  // The chat's chunks and the messages after the newest one, first cutting
+  // the older messages into new summarised chunks when the history passes
+  // the settings' budget. Never fails: what goes wrong is logged, and the
+  // turn gets a history in which no message is missing.
+  asio::awaitable<Compacted> compact(std::string chat_id, std::vector<store::StoredMessage> messages,
+                                     types::Settings settings, providers::EventSender events) const;
+  // One transcript summarised by the compression model, or the model the
+  // router picks; throws the routing or model error, or "empty summary".
+  asio::awaitable<Summary> summarize(types::Settings settings, std::string transcript) const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }

@@ -46,9 +46,10 @@ std::string tool_line(const types::RunStep::Tool& step) {
   return line;
 }
 
-}  // namespace
+constexpr std::string_view kToolsAlone = "[Tools used: ";
+constexpr std::string_view kToolsAfter = "\n\n[Tools used: ";
 
-std::string history_text(const store::StoredMessage& message) {
+std::string tool_lines(const store::StoredMessage& message) {
   std::string lines;
   for (const types::RunStep& step : message.steps) {
     const types::RunStep::Tool* tool = step.tool();
@@ -56,15 +57,31 @@ std::string history_text(const store::StoredMessage& message) {
     if (!lines.empty()) lines += "; ";
     lines += tool_line(*tool);
   }
+  return lines;
+}
+
+// The characters of history_text, without copying the content: every turn
+// estimates every unsummarised message.
+std::uint64_t history_chars(const store::StoredMessage& message) {
+  const std::string lines = tool_lines(message);
+  if (lines.empty()) return utf8::length(message.content);
+  if (utf8::blank(message.content)) return kToolsAlone.size() + utf8::length(lines) + 1;
+  return utf8::length(message.content) + kToolsAfter.size() + utf8::length(lines) + 1;
+}
+
+}  // namespace
+
+std::string history_text(const store::StoredMessage& message) {
+  std::string lines = tool_lines(message);
   if (lines.empty()) return message.content;
-  if (utf8::blank(message.content)) return "[Tools used: " + lines + "]";
-  return message.content + "\n\n[Tools used: " + lines + "]";
+  if (utf8::blank(message.content)) return std::string(kToolsAlone) + lines + "]";
+  return message.content + std::string(kToolsAfter) + lines + "]";
 }
 
 std::uint64_t estimate_tokens(std::string_view text) { return (utf8::length(text) + 3) / 4; }
 
 std::uint64_t message_tokens(const store::StoredMessage& message) {
-  return estimate_tokens(history_text(message)) + 800 * std::uint64_t(message.images.size()) + 4;
+  return (history_chars(message) + 3) / 4 + 800 * std::uint64_t(message.images.size()) + 4;
 }
 
 std::string digest_line(const store::StoredMessage& message) {

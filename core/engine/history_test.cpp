@@ -73,6 +73,17 @@ TEST(Tokens, EstimatesCountCharacters) {
   EXPECT_EQ(message_tokens(with_image), 804u);
   // The tool summary counts too: "[Tools used: read_file a]" is 25 characters.
   EXPECT_EQ(message_tokens(reply("", {tool("read_file", {{"path", "a"}})})), 7u + 4u);
+
+  // The estimate is always that of the history text, which it never builds.
+  const std::string euros = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";
+  const StoredMessage texts[] = {
+      message(types::Role::user, "one two three"),
+      reply("Done " + euros, {tool("read_file", {{"path", "notes/" + euros}}), tool("web_search", {})}),
+      reply(" \n ", {tool("run_command", {{"command", "ls"}})}),
+      reply("x" + std::string(21, 'y'), {RunStep(RunStep::Text{"text steps count for nothing"})}),
+  };
+  for (const StoredMessage& m : texts)
+    EXPECT_EQ(message_tokens(m), estimate_tokens(history_text(m)) + 4) << history_text(m);
 }
 
 TEST(DigestLine, OneLineAtMost160Characters) {

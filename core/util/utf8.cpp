@@ -86,11 +86,39 @@ bool valid(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// One bit per continuation byte (10xxxxxx) of the word, at the byte's low end.
+inline std::uint64_t continuation_marks(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & ~(word << 1) & 0x8080808080808080ull) >> 7;
+}
+
+// The eight byte counts summed into the top byte (the baseline target has
+// no popcount instruction); each byte holds at most 31 here.
+inline std::size_t byte_sum(std::uint64_t counts) {
+  return static_cast<std::size_t>((counts * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace
+
 std::size_t length(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
+  // Every byte but the continuation bytes starts a character. Estimates run
+  // over whole histories, so 32 bytes go at a time, their marks added per
+  // byte lane and summed once.
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  const char* p = text.data();
+  for (; i + 32 <= text.size(); i += 32) {
+    const std::uint64_t lanes = continuation_marks(p + i) + continuation_marks(p + i + 8) +
+                                continuation_marks(p + i + 16) + continuation_marks(p + i + 24);
+    continuations += byte_sum(lanes);
+  }
+  for (; i + 8 <= text.size(); i += 8) continuations += byte_sum(continuation_marks(p + i));
+  for (; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuations;
+  return text.size() - continuations;
 }
 
 std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes) {

@@ -21,6 +21,19 @@ TEST(Utf8, Validity) {
   for (const auto& [text, ok] : cases) EXPECT_EQ(utf8::valid(text), ok) << text;
 }
 
+TEST(Utf8, LengthCountsCharactersAcrossWords) {
+  // Multi-byte characters at every offset of the eight-byte words.
+  for (std::size_t pad = 0; pad < 9; ++pad) {
+    const std::string text = std::string(pad, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + "tail-end" + "\xC3\xA9";
+    EXPECT_EQ(utf8::length(text), pad + 3 + 8 + 1) << pad;
+  }
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "ab\xC3\xA9\xE2\x82\xAC";  // 4 characters, 7 bytes
+  EXPECT_EQ(utf8::length(long_text), 160u);
+  EXPECT_EQ(utf8::length(""), 0u);
+  EXPECT_EQ(utf8::length(std::string(77, '\x80')), 0u);  // stray continuation bytes start nothing
+}
+
 TEST(Utf8, PrefixesNeverSplitACharacter) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀 : 1+2+3+4 bytes
   EXPECT_EQ(utf8::prefix_bytes(text, 0), "");
