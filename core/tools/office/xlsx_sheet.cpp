@@ -97,6 +97,9 @@ void add_header(Sheet& sheet, const Prepared& p) {
     std::vector<lxw_table_column*> pointers;
     for (std::size_t j = 0; j < headers.size(); ++j) {
       columns[j].header = headers[j].data();
+      // The table writes its header cells itself: keep their style.
+      auto s = p.styles.find(Pos{p.start_row, static_cast<std::uint16_t>(p.start_col + j)});
+      if (s != p.styles.end()) columns[j].header_format = sheet.format(s->second);
       pointers.push_back(&columns[j]);
     }
     pointers.push_back(nullptr);

@@ -139,6 +139,10 @@ TEST_F(XlsxBuild, SummaryAndCachedResults) {
   EXPECT_NE(sheet.find("<f>_xlfn.CONCAT(\"a\",\"b\")</f>"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<pane ySplit=\"1\" topLeftCell=\"A2\""), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<autoFilter ref=\"A1:C7\"/>"), std::string::npos) << sheet;
+  EXPECT_NE(part(out, "xl/workbook.xml")
+                .find("<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"0\" hidden=\"1\">"
+                      "Budget!$A$1:$C$7</definedName>"),
+            std::string::npos);
 }
 
 TEST_F(XlsxBuild, NamesLabelsAndLimits) {
