@@ -77,6 +77,45 @@ TEST(XlsxLibreOffice, ValuesMatchTheComputedOnes) {
             ",Flag,TRUE\n");
 }
 
+// Every chart type, a table off A1, merges and cached results of every kind
+// (booleans, errors, a cycle, texts, numbers needing 17 digits): the file
+// loads and shows the values.
+TEST(XlsxLibreOffice, LoadsEveryFeature) {
+  TempDir dir("xlsx-lo-features");
+  json charts = json::array();
+  for (const char* type : {"column", "bar", "line", "pie", "doughnut", "area", "scatter", "column_stacked",
+                           "bar_stacked", "radar"})
+    charts.push_back({{"type", type}, {"title", type}, {"x_title", "x"}, {"y_title", "y"},
+                      {"categories", "B3:B4"}, {"series", {{{"name", "C2"}, {"values", "C3:C4"}}}}});
+  json args = json::parse(R"js({"sheets": [{"name": "Feature's: list", "start": "B2", "table": true,
+    "merge": ["B7:D7"],
+    "rows": [["Name", "Value", "Check"],
+             ["a", 0.1, "=C3+0.2"],
+             ["b", 2, "=C4=2"],
+             ["c", "=C5", "=1/0"],
+             [null, null, null],
+             ["merged title"]]}]})js");
+  args["sheets"][0]["charts"] = charts;
+  fs::path book = dir / "features.xlsx";
+  std::string summary = build(args, book);
+  EXPECT_NE(summary.find("Formula errors to fix: C5 =C5 → #CYCLE!; D5 =1/0 → #DIV/0!."), std::string::npos)
+      << summary;
+  fs::path out = to_csv(dir, {book});
+  // LibreOffice recalculates on load; its own cycle error is Err:522.
+  EXPECT_EQ(read(out / "features-Feature's list.csv"),
+            ",,,\n"
+            ",Name,Value,Check\n"
+            ",a,0.1,0.3\n"
+            ",b,2,TRUE\n"
+            ",c,Err:522,#DIV/0!\n"
+            ",,,\n"
+            ",merged title,,\n");
+  json got = read_back({book})[book.string()]["detail"]["Feature's list"];
+  EXPECT_EQ(got["charts"].size(), 10u);
+  EXPECT_EQ(got["merged"], json::array({"B7:D7"}));
+  EXPECT_EQ(got["tables"]["Table1"]["ref"], "B2:D7");
+}
+
 TEST(XlsxOpenpyxl, ReadsTheFeaturesBack) {
   TempDir dir("xlsx-openpyxl");
   fs::path book = dir / "budget.xlsx";

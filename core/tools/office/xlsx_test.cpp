@@ -266,6 +266,22 @@ TEST_F(XlsxBuild, FeaturesInThePackage) {
   EXPECT_NE(part(out, "xl/charts/chart3.xml").find("<c:barChart>"), std::string::npos);
 }
 
+// The workbook replaces the target in one step: a link planted there is
+// replaced, and the file it pointed to keeps its bytes.
+TEST_F(XlsxBuild, NeverWritesThroughALink) {
+  fs::path outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, out);
+  EXPECT_EQ(build(one_sheet({{"rows", {{1}}}}), out), "sheet \"Sheet1\" (1 rows × 1 columns).");
+  EXPECT_FALSE(fs::is_symlink(out));
+  std::ifstream in(outside);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_EQ(part(out, "docProps/app.xml").find("Microsoft Excel"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 // The rewrite changes docProps/app.xml only: every other entry keeps its
 // bytes and its place.
 TEST_F(XlsxBuild, PackageRewrite) {
