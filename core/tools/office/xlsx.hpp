@@ -30,7 +30,7 @@ std::string build(const nlohmann::json& args, const std::filesystem::path& path)
 // ("xl/worksheets/sheet1.xml") to cell names ("B7") and the shortest
 // decimal text of their number, for the numbers libxlsxwriter wrote with
 // fewer digits than they need.
-using ExactNumbers = std::map<std::string, std::map<std::string, std::string>>;
+using ExactNumbers = std::map<std::string, std::map<std::string, std::string, std::less<>>>;
 std::string rewrite_package(std::string_view archive, const ExactNumbers& exact = {});
 
 // The text of a future function call with the "_xlfn." prefix Excel needs in

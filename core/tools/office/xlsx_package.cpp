@@ -46,7 +46,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 // Puts the exact texts into the <v> of the named cells.
-std::string patch_numbers(std::string_view xml, const std::map<std::string, std::string>& exact) {
+std::string patch_numbers(std::string_view xml, const std::map<std::string, std::string, std::less<>>& exact) {
   std::string out;
   out.reserve(xml.size() + exact.size() * 2);
   std::size_t at = 0;
@@ -56,7 +56,7 @@ std::string patch_numbers(std::string_view xml, const std::map<std::string, std:
     std::size_t name_start = c + 6;
     std::size_t name_end = xml.find('"', name_start);
     if (name_end == std::string_view::npos) break;
-    auto it = exact.find(std::string(xml.substr(name_start, name_end - name_start)));
+    auto it = exact.find(xml.substr(name_start, name_end - name_start));
     std::size_t cell_end = xml.find("</c>", name_end);
     std::size_t v = xml.find("<v>", name_end);
     std::size_t v_end = v == std::string_view::npos ? v : xml.find("</v>", v);
@@ -108,7 +108,11 @@ std::string rewrite_package(std::string_view zip, const ExactNumbers& exact) {
       replace_all(text, "<Application>Microsoft Excel</Application>", "<Application>Halvane</Application>");
       out.add(name, text);
     } else if (auto it = exact.find(name); it != exact.end() && !it->second.empty()) {
-      out.add(name, patch_numbers(inflate_raw(e), it->second));
+      // A whole sheet compressed again: the fastest level keeps this step
+      // from costing more than the writer's own.
+      std::string xml = patch_numbers(inflate_raw(e), it->second);
+      std::string packed_again = deflate(xml, 1);
+      out.add_raw(name, RawEntry{8, crc32(xml), xml.size(), packed_again});
     } else {
       out.add_raw(name, e);
     }
