@@ -15,6 +15,7 @@
 #include "testing/temp_dir.hpp"
 #include "tools/office/docx.hpp"
 #include "tools/office/docx_cases.hpp"
+#include "tools/office/consumer_support.hpp"
 
 namespace halvane::office::docx {
 namespace {
@@ -23,69 +24,13 @@ namespace fs = std::filesystem;
 using halvane::testing::TempDir;
 using nlohmann::json;
 
-const std::string testdata = std::string(HALVANE_SOURCE_DIR) + "/core/tools/office/testdata/";
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command; returns its standard output, failing the test on a
-// non-zero exit.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out.substr(0, 2000);
-  return out;
-}
-
-std::string find_program(std::initializer_list<const char*> names) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::vector<std::string> folders;
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty()) folders.push_back(d);
-  folders.push_back("/usr/bin");
-  for (const char* name : names)
-    for (const auto& d : folders)
-      if (::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-  return "";
-}
-
-// Debian's interpreter carries python3-docx; another one earlier on PATH may not.
-std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-// Converts the documents with LibreOffice into `format` ("txt:Text", "pdf"),
-// with a profile of this test's own so that parallel runs do not meet.
-fs::path convert(const TempDir& dir, const std::string& format, const std::vector<fs::path>& docs) {
-  std::string soffice = find_program({"soffice", "libreoffice"});
-  if (soffice.empty()) {
-    ADD_FAILURE() << "LibreOffice (soffice) not found: scripts/setup installs libreoffice-writer-nogui";
-    return {};
-  }
-  fs::path out = dir / ("out-" + format.substr(0, format.find(':')));
-  std::string cmd = quote(soffice) + " --headless --norestore -env:UserInstallation=file://" +
-                    (dir / "profile").string() + " --convert-to " + format + " --outdir " + quote(out.string());
-  for (const auto& d : docs) cmd += " " + quote(d.string());
-  run("HOME=" + quote(dir.path().string()) + " " + cmd + " 2>&1");
-  return out;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in) << p;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using consumers::convert;
+using consumers::find_program;
+using consumers::python;
+using consumers::quote;
+using consumers::read;
+using consumers::run;
+using consumers::testdata;
 
 // Text with its byte-order mark dropped and every run of white space made one space.
 std::string collapse(std::string_view text) {
