@@ -1,6 +1,7 @@
 #include "tools/office/office_tools.hpp"
 
 #include "tools/office/docx.hpp"
+#include "tools/office/pptx.hpp"
 #include "tools/office/xlsx.hpp"
 #include "util/error.hpp"
 
@@ -131,10 +132,8 @@ ToolSpec presentation_spec() {
 
 }  // namespace
 
-std::shared_ptr<OfficeTools> OfficeTools::create(const std::filesystem::path& workspace,
-                                                 PresentationWriter presentation) {
-  return std::shared_ptr<OfficeTools>(
-      new OfficeTools(tools::LocalTools::create(workspace, true, false), std::move(presentation)));
+std::shared_ptr<OfficeTools> OfficeTools::create(const std::filesystem::path& workspace) {
+  return std::shared_ptr<OfficeTools>(new OfficeTools(tools::LocalTools::create(workspace, true, false)));
 }
 
 std::vector<ToolSpec> OfficeTools::tools() { return {spreadsheet_spec(), document_spec(), presentation_spec()}; }
@@ -158,8 +157,7 @@ ToolResult OfficeTools::run(const std::string& name, const nlohmann::json& args)
     } else if (ext == "xlsx") {
       summary = xlsx::build(args, path);
     } else {
-      if (!presentation_) throw Error("presentations cannot be written by this build");
-      summary = presentation_(args, path, resolve);
+      summary = pptx::build(args, path, resolve);
     }
     return ToolResult::ok(done_text(local_->rel(path), existed, summary));
   } catch (...) {

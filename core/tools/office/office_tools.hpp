@@ -3,7 +3,6 @@
 // create_document and create_presentation. Every output path is confined to
 // the agent's workspace through one LocalTools over it.
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "tools/local_tools.hpp"
@@ -13,14 +12,8 @@ namespace halvane::office {
 
 class OfficeTools final : public tools::ToolRuntime {
  public:
-  // Writes the deck over the path and returns the summary; `resolve` confines
-  // the image paths the slides name.
-  using PresentationWriter =
-      std::function<std::string(const nlohmann::json& args, const std::filesystem::path& path, const Resolve& resolve)>;
-
   // Throws what LocalTools::create throws for the folder.
-  static std::shared_ptr<OfficeTools> create(const std::filesystem::path& workspace,
-                                             PresentationWriter presentation = nullptr);
+  static std::shared_ptr<OfficeTools> create(const std::filesystem::path& workspace);
 
   std::vector<tools::ToolSpec> tools() override;
   // Never throws: every failure is an error result.
@@ -30,10 +23,8 @@ class OfficeTools final : public tools::ToolRuntime {
   tools::ToolResult run(const std::string& name, const nlohmann::json& args) const;
 
  private:
-  OfficeTools(std::shared_ptr<tools::LocalTools> local, PresentationWriter presentation)
-      : local_(std::move(local)), presentation_(std::move(presentation)) {}
+  explicit OfficeTools(std::shared_ptr<tools::LocalTools> local) : local_(std::move(local)) {}
   std::shared_ptr<tools::LocalTools> local_;
-  PresentationWriter presentation_;
 };
 
 }  // namespace halvane::office

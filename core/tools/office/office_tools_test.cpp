@@ -73,6 +73,11 @@ TEST_F(OfficeToolsTest, DispatchAndPaths) {
   ToolResult book = office->run("create_spreadsheet",
                                 nlohmann::json::parse(R"j({"path": "b", "sheets": [{"name": "S", "rows": [["n", 2], ["=B1*2", ""]]}]})j"));
   EXPECT_EQ(book.text.rfind("Created b.xlsx: ", 0), 0u) << book.text;
+  EXPECT_EQ(office->run("create_presentation", {{"path", "d"}}), ToolResult::error("a presentation needs at least one slide"));
+  EXPECT_EQ(office->run("create_presentation", {{"path", "d"}, {"slides", "x"}}).text.rfind("invalid presentation: expected `slides`: ", 0), 0u);
+  ToolResult deck = office->run("create_presentation", nlohmann::json::parse(R"j({"path": "d", "slides": [{"title": "Hello", "notes": "Say hi"}]})j"));
+  EXPECT_EQ(deck.text.rfind("Created d.pptx: ", 0), 0u) << deck.text;
+  EXPECT_NE(read::extract_text(ws / "d.pptx").find("Hello"), std::string::npos) << read::extract_text(ws / "d.pptx");
   EXPECT_EQ(read::extract_text(ws / "b.xlsx"), "=== Sheet \"S\" (2 rows \xC3\x97 2 columns) ===\nA1: n | B1: 2\nA2: =B1*2");
 }
 

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "runtime/os_error.hpp"
 #include "tools/office/zip.hpp"
@@ -75,8 +78,24 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string package_bytes(const PartList& parts) {
+  // A large part that repeats an earlier one (the same picture on several
+  // slides) is compressed once; deflate gives the same bytes either way.
+  constexpr std::size_t shared_from = 64 * 1024;
+  struct Compressed {
+    std::uint32_t crc;
+    std::string data;
+  };
+  std::unordered_map<std::string_view, Compressed> seen;
   ZipWriter zip;
-  for (const Part& part : parts) zip.add(part.name, part.content);
+  for (const Part& part : parts) {
+    if (part.content.size() < shared_from) {
+      zip.add(part.name, part.content);
+      continue;
+    }
+    auto [it, fresh] = seen.try_emplace(part.content);
+    if (fresh) it->second = {crc32(part.content), deflate(part.content)};
+    zip.add_raw(part.name, RawEntry{8, it->second.crc, part.content.size(), it->second.data});
+  }
   return zip.finish();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/temp_dir.hpp"
+#include "tools/office/zip.hpp"
 #include "util/error.hpp"
 
 namespace halvane::office {
@@ -189,6 +190,17 @@ TEST(WritePackage, WritesTheArchive) {
   write_package(dir / "p.docx", parts);
   EXPECT_EQ(dir.read("p.docx"), package_bytes(parts));
   EXPECT_EQ(dir.read("p.docx").substr(30, 5), "b.xml");  // first entry first
+}
+
+TEST(PackageBytes, RepeatedLargePartsGiveTheSameBytesAsSeparateOnes) {
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += std::to_string(i * 7919 % 10007) + ",";
+  std::string other = big;
+  other.back() = ';';
+  PartList parts{{"a.png", big}, {"x.xml", "<x/>"}, {"b.png", other}, {"c.png", big}};
+  ZipWriter zip;
+  for (const Part& p : parts) zip.add(p.name, p.content);
+  EXPECT_EQ(package_bytes(parts), zip.finish());
 }
 
 }  // namespace
