@@ -66,6 +66,15 @@ std::string number_or_raw(const std::string& s) {
   return d ? number_text(*d) : s;
 }
 
+// None when the file is no ZIP package: the next format is tried.
+std::unique_ptr<Package> open_package(const std::string& file_name, const Limits& limits) {
+  try {
+    return std::make_unique<Package>(file_name, limits);
+  } catch (const Error&) {
+    return nullptr;
+  }
+}
+
 // ---- xlsx / xlsm ----
 
 std::string rel_target(const std::string& target) {
@@ -74,12 +83,8 @@ std::string rel_target(const std::string& target) {
 }
 
 std::optional<Book> read_xlsx(const std::string& file_name, const Limits& limits) {
-  std::optional<Package> pkg;
-  try {
-    pkg.emplace(file_name, limits);
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::unique_ptr<Package> pkg = open_package(file_name, limits);
+  if (!pkg) return std::nullopt;
   std::optional<std::string> workbook = pkg->part("xl/workbook.xml");
   if (!workbook) return std::nullopt;
   std::map<std::string, std::string> targets;
@@ -205,12 +210,8 @@ std::string ods_formula(std::string f) {
 }
 
 std::optional<Book> read_ods(const std::string& file_name, const Limits& limits) {
-  std::optional<Package> pkg;
-  try {
-    pkg.emplace(file_name, limits);
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::unique_ptr<Package> pkg = open_package(file_name, limits);
+  if (!pkg) return std::nullopt;
   std::optional<std::string> content = pkg->part("content.xml");
   if (!content) return std::nullopt;
   Book book;
