@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "testing/temp_dir.hpp"
-#include "tools/office/consumer_checks.hpp"
 #include "tools/office/docx.hpp"
 #include "tools/office/docx_cases.hpp"
+#include "tools/office/consumer_support.hpp"
 
 namespace halvane::office::docx {
 namespace {
@@ -23,15 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::testing::TempDir;
 using nlohmann::json;
-namespace checks = halvane::office::checks;
-using checks::find_program;
-using checks::quote;
-using checks::read;
 
-const std::string testdata = std::string(HALVANE_SOURCE_DIR) + "/core/tools/office/testdata/";
-
-// Debian's interpreter carries python3-docx; another one earlier on PATH may not.
-std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+using consumers::convert;
+using consumers::find_program;
+using consumers::python;
+using consumers::quote;
+using consumers::read;
+using consumers::run;
+using consumers::testdata;
 
 // Text with its byte-order mark dropped and every run of white space made one space.
 std::string collapse(std::string_view text) {
@@ -61,7 +60,7 @@ std::vector<std::string> words(std::string_view text) {
 void expect_well_formed(const std::vector<fs::path>& docs) {
   std::string cmd = python() + " " + quote(testdata + "check_package.py");
   for (const auto& d : docs) cmd += " " + quote(d.string());
-  json result = json::parse(checks::run(cmd));
+  json result = json::parse(run(cmd));
   for (const auto& d : docs) {
     const json& r = result[d.string()];
     ASSERT_TRUE(r.is_array()) << d << ": " << r.dump();
@@ -97,7 +96,7 @@ TEST(LibreOffice, ShowsTheTextOfEveryConstruct) {
   w.shown.push_back("Q3 plan Draft Body text.");
   expect_well_formed(w.paths);
 
-  fs::path out = checks::convert(dir, "txt:Text", w.paths);
+  fs::path out = convert(dir, "txt:Text", w.paths);
   for (std::size_t i = 0; i < w.paths.size(); ++i) {
     fs::path txt = out / w.paths[i].filename().replace_extension(".txt");
     EXPECT_EQ(collapse(read(txt)), w.shown[i]) << w.paths[i].filename();
@@ -107,12 +106,12 @@ TEST(LibreOffice, ShowsTheTextOfEveryConstruct) {
 TEST(LibreOffice, RendersEveryConstructToPdf) {
   TempDir dir("office-lo-pdf");
   Written w = write_cases(dir);
-  fs::path out = checks::convert(dir, "pdf", w.paths);
+  fs::path out = convert(dir, "pdf", w.paths);
   std::string pdftotext = find_program({"pdftotext"});
   ASSERT_FALSE(pdftotext.empty()) << "pdftotext not found: scripts/setup installs poppler-utils";
   for (std::size_t i = 0; i < w.paths.size(); ++i) {
     fs::path pdf = out / w.paths[i].filename().replace_extension(".pdf");
-    std::string got = collapse(checks::run(quote(pdftotext) + " " + quote(pdf.string()) + " -"));
+    std::string got = collapse(run(quote(pdftotext) + " " + quote(pdf.string()) + " -"));
     // PDF text loses spaces and interleaves table columns, so compare the
     // characters shown, as counts; beyond them only the footer's page
     // numbers may appear.
@@ -139,7 +138,7 @@ TEST(PythonDocx, ReadsStylesRunsAndTables) {
           "# One\n\nPlain **bold** *it* ~~gone~~ `code`\n\n- item\n\n1. first\n\n> quoted\n\n```\nx = 1\n```\n\n"
           "| H | I |\n|---|---|\n| a | b |\n\n#### Four\n"}},
         p);
-  json got = json::parse(checks::run(python() + " " + quote(testdata + "read_docx.py") + " " + quote(p.string())));
+  json got = json::parse(run(python() + " " + quote(testdata + "read_docx.py") + " " + quote(p.string())));
   std::vector<std::pair<std::string, std::string>> paragraphs;
   for (const json& para : got["paragraphs"]) paragraphs.emplace_back(para["style"], para["text"]);
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -189,7 +188,7 @@ TEST(BadInput, ControlCharactersAndBrokenUtf8StayWellFormed) {
   add("noise.docx", {{"markdown", noise}, {"title", noise.substr(0, 300)}});
   expect_well_formed(docs);
 
-  fs::path out = checks::convert(dir, "txt:Text", docs);
+  fs::path out = convert(dir, "txt:Text", docs);
   // Tab, line feed and carriage return stay (shown as white space), as does
   // DEL; the other controls, NUL, U+FFFE and U+FFFF go; each broken sequence
   // shows as U+FFFD.
@@ -217,7 +216,7 @@ TEST(BadInput, TenThousandDeepNesting) {
   // LibreOffice takes a minute over ten thousand list definitions, so it
   // reads the numbered list at two thousand.
   docs.erase(docs.begin() + 2);
-  fs::path out = checks::convert(dir, "txt:Text", docs);
+  fs::path out = convert(dir, "txt:Text", docs);
   for (const auto& d : docs) {
     std::vector<std::string> got = words(read(out / fs::path(d.filename()).replace_extension(".txt")));
     ASSERT_FALSE(got.empty()) << d;
@@ -232,7 +231,7 @@ TEST(BadInput, FiveMegabyteParagraph) {
   fs::path p = dir / "big.docx";
   EXPECT_EQ(build({{"markdown", big}}, p), "about 1250001 words");
   expect_well_formed({p});
-  fs::path out = checks::convert(dir, "txt:Text", {p});
+  fs::path out = convert(dir, "txt:Text", {p});
   std::string shown = collapse(read(out / "big.txt"));
   EXPECT_EQ(shown.size(), collapse(big).size());
   EXPECT_TRUE(shown == collapse(big)) << "the text differs";

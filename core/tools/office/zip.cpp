@@ -46,9 +46,9 @@ std::uint32_t crc32(std::string_view bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
-std::string deflate(std::string_view bytes) {
+std::string deflate(std::string_view bytes, int level) {
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw Error("cannot start the deflate compressor");
   constexpr std::size_t chunk = std::size_t{1} << 30;  // what one zlib call takes at most
   std::string out;

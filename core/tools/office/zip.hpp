@@ -38,7 +38,7 @@ class ZipWriter {
 // The CRC-32 that ZIP stores for `bytes`.
 std::uint32_t crc32(std::string_view bytes);
 
-// The raw deflate stream of `bytes` at compression level 6.
-std::string deflate(std::string_view bytes);
+// The raw deflate stream of `bytes` at compression level 6 (or `level`).
+std::string deflate(std::string_view bytes, int level = 6);
 
 }  // namespace halvane::office

@@ -1,0 +1,240 @@
+#include "tools/office/read.hpp"
+
+#include <libxml/xmlreader.h>
+#include <minizip/unzip.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "tools/office/read_pull.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace halvane::office::read {
+namespace {
+
+std::string lower_ext(const std::filesystem::path& path) {
+  std::string name = utf8::repair(path.filename().string());
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+bool is_office_file(const std::filesystem::path& path) {
+  std::string ext = lower_ext(path);
+  return ext == "docx" || ext == "pptx" || ext == "xlsx" || ext == "xlsm" || ext == "xls" || ext == "ods";
+}
+
+std::string extract_text(const std::filesystem::path& path, int fd, const Limits& limits) {
+  // Libraries that want a name read the open file through its descriptor, so
+  // the file read is the one opened inside the workspace.
+  std::string file_name = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path.string();
+  std::string ext = lower_ext(path);
+  std::string out;
+  if (ext == "docx" || ext == "pptx") {
+    if (fd < 0 && !std::filesystem::is_regular_file(path)) {
+      try {
+        throw Error(std::make_error_code(std::errc::no_such_file_or_directory).message());
+      } catch (...) {
+        rethrow_with_context("opening " + path.string());
+      }
+    }
+    Package package(file_name, limits);
+    out = ext == "docx" ? docx_text(package) : pptx_text(package);
+    if (!package.notes().empty()) out = std::string(utf8::trim_end(out)) + "\n\n" + package.notes();
+  } else {
+    out = sheets_text(path, file_name, limits);
+  }
+  out.resize(utf8::trim_end(out).size());
+  return out;
+}
+
+Package::Package(const std::string& file_name, const Limits& limits) : limits_(limits) {
+  zip_ = unzOpen64(file_name.c_str());
+  if (!zip_) {
+    try {
+      throw Error("the file has no readable ZIP directory");
+    } catch (...) {
+      rethrow_with_context("not a valid Office file (it isn't a zip package)");
+    }
+  }
+}
+
+Package::~Package() {
+  if (zip_) unzClose(static_cast<unzFile>(zip_));
+}
+
+std::vector<std::string> Package::names() {
+  std::vector<std::string> out;
+  auto* z = static_cast<unzFile>(zip_);
+  for (int rc = unzGoToFirstFile(z); rc == UNZ_OK; rc = unzGoToNextFile(z)) {
+    if (out.size() >= limits_.entries) {
+      notes_ += "(only the first " + std::to_string(limits_.entries) + " entries of this package were looked at)\n";
+      break;
+    }
+    char name[1024];
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+std::optional<std::string> Package::part(std::string_view name) {
+  auto* z = static_cast<unzFile>(zip_);
+  const std::string wanted(name);
+  if (unzLocateFile(z, wanted.c_str(), 1) != UNZ_OK) return std::nullopt;
+  if (unzOpenCurrentFile(z) != UNZ_OK) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    int n = unzReadCurrentFile(z, buf, sizeof buf);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    // Counted as unpacked, whatever the headers claim: a zip bomb stops here.
+    if (data.size() + static_cast<std::size_t>(n) > limits_.entry_bytes) {
+      notes_ += "(" + wanted + " unpacks to more than " + mib(limits_.entry_bytes) + " and was not read)\n";
+      ok = false;
+      break;
+    }
+    if (read_ + static_cast<std::uint64_t>(n) > limits_.package_bytes) {
+      notes_ += "(" + wanted + " was not read: the package unpacks to more than " + mib(limits_.package_bytes) +
+                ")\n";
+      ok = false;
+      break;
+    }
+    read_ += static_cast<std::uint64_t>(n);
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  // A CRC mismatch shows up on close.
+  if (unzCloseCurrentFile(z) != UNZ_OK) ok = false;
+  if (!ok || !utf8::valid(data)) return std::nullopt;
+  return data;
+}
+
+// ---- XML ----
+
+namespace {
+void on_error(void* arg, xmlErrorPtr error) {
+  auto* out = static_cast<std::string*>(arg);
+  // Namespace and validity complaints are recoverable; only a fatal error ends a walk.
+  if (!out->empty() || !error || !error->message || error->level != XML_ERR_FATAL) return;
+  std::string_view m(error->message);
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
+  *out = std::string(m) + " (line " + std::to_string(error->line) + ")";
+}
+}  // namespace
+
+Pull::Pull(std::string_view xml) {
+  reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(std::min<std::size_t>(xml.size(), INT32_MAX)), nullptr,
+                               nullptr, XML_PARSE_NONET);
+  if (!reader_) throw Error("the XML parser could not start");
+  xmlTextReaderSetStructuredErrorHandler(static_cast<xmlTextReaderPtr>(reader_), on_error, &error_);
+}
+
+Pull::~Pull() { xmlFreeTextReader(static_cast<xmlTextReaderPtr>(reader_)); }
+
+Pull::Kind Pull::next() {
+  auto* r = static_cast<xmlTextReaderPtr>(reader_);
+  int rc = xmlTextReaderRead(r);
+  if (rc < 0 || !error_.empty()) throw Error(error_.empty() ? "XML error" : error_);
+  if (rc == 0) return Done;
+  switch (xmlTextReaderNodeType(r)) {
+    case XML_READER_TYPE_ELEMENT:
+      return xmlTextReaderIsEmptyElement(r) == 1 ? Empty : Start;
+    case XML_READER_TYPE_END_ELEMENT:
+      return End;
+    case XML_READER_TYPE_TEXT:
+    case XML_READER_TYPE_CDATA:
+    case XML_READER_TYPE_WHITESPACE:
+    case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+      return Text;
+    case XML_READER_TYPE_ENTITY_REFERENCE:
+      return EntityRef;
+    default:
+      return Other;
+  }
+}
+
+std::string_view Pull::name() const {
+  const xmlChar* n = xmlTextReaderConstName(static_cast<xmlTextReaderPtr>(reader_));
+  return n ? std::string_view(reinterpret_cast<const char*>(n)) : std::string_view();
+}
+
+std::string_view Pull::local() const { return local_part(name()); }
+
+std::string_view Pull::text() const {
+  const xmlChar* v = xmlTextReaderConstValue(static_cast<xmlTextReaderPtr>(reader_));
+  return v ? std::string_view(reinterpret_cast<const char*>(v)) : std::string_view();
+}
+
+std::optional<std::string> Pull::attr(std::string_view local_name) {
+  auto* r = static_cast<xmlTextReaderPtr>(reader_);
+  std::optional<std::string> out;
+  if (xmlTextReaderMoveToFirstAttribute(r) != 1) return out;
+  do {
+    const xmlChar* n = xmlTextReaderConstName(r);
+    if (n && local_part(reinterpret_cast<const char*>(n)) == local_name) {
+      const xmlChar* v = xmlTextReaderConstValue(r);
+      out = v ? reinterpret_cast<const char*>(v) : "";
+      break;
+    }
+  } while (xmlTextReaderMoveToNextAttribute(r) == 1);
+  xmlTextReaderMoveToElement(r);
+  return out;
+}
+
+void walk(std::string_view xml, const std::function<void(const WalkEvent&)>& on) {
+  Pull p(xml);
+  for (;;) {
+    Pull::Kind k = p.next();
+    switch (k) {
+      case Pull::Done:
+        return;
+      case Pull::Start:
+      case Pull::Empty: {
+        std::optional<std::string> val = p.attr("val");
+        std::string name(p.local());
+        on(WalkEvent{WalkEvent::Start, name, val ? std::optional<std::string_view>(*val) : std::nullopt, {}});
+        if (k == Pull::Empty) on(WalkEvent{WalkEvent::End, name, std::nullopt, {}});
+        break;
+      }
+      case Pull::End:
+        on(WalkEvent{WalkEvent::End, p.local(), std::nullopt, {}});
+        break;
+      case Pull::Text:
+        on(WalkEvent{WalkEvent::Text, {}, std::nullopt, p.text()});
+        break;
+      case Pull::EntityRef:
+        // Only declared entities arrive here (the predefined five and
+        // character references come as text); they are never expanded.
+        on(WalkEvent{WalkEvent::Text, {}, std::nullopt, {}});
+        break;
+      case Pull::Other:
+        break;
+    }
+  }
+}
+
+std::string number_text(double v) {
+  if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::trunc(v))
+    return std::to_string(static_cast<long long>(v));
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (res.ec != std::errc()) return std::to_string(v);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace halvane::office::read

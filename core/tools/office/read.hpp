@@ -1,0 +1,82 @@
+#pragma once
+// Office files as plain text for a model to read: Word documents as
+// Markdown-like blocks, presentations one block per slide with its notes,
+// spreadsheets one block per sheet listing each used cell.
+//
+// Office files come from anywhere, so every read is bounded: each ZIP entry
+// and the whole package have an uncompressed cap, the entry count, XML depth
+// and text sizes are capped, and so are the sheets and cells collected. A file
+// past a cap is read up to it and the text says so; no external entity or DTD
+// is ever loaded.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvane::office::read {
+
+struct Limits {
+  std::uint64_t entry_bytes = 64ull << 20;    // one ZIP entry, unpacked
+  std::uint64_t package_bytes = 256ull << 20;  // all entries read from one package
+  std::size_t entries = 20000;                 // entry names looked at
+  std::size_t sheets = 256;
+  std::size_t cells = 1000000;                 // collected per workbook
+};
+
+// By the extension alone (lower-cased in ASCII): docx, pptx, xlsx, xlsm, xls, ods.
+bool is_office_file(const std::filesystem::path& path);
+
+// The file's text, trailing white space removed. `fd`, when not -1, is the
+// file already opened read-only (the path then only gives the extension).
+// Failures are thrown as halvane::Error.
+std::string extract_text(const std::filesystem::path& path, int fd = -1, const Limits& limits = {});
+
+// A ZIP package opened for reading entries by exact name.
+class Package {
+ public:
+  // Throws "not a valid Office file (it isn't a zip package)" with the
+  // reader's error as cause.
+  Package(const std::string& file_name, const Limits& limits);
+  ~Package();
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  // Entry names in archive order, at most `limits.entries` of them.
+  std::vector<std::string> names();
+  // The entry read whole as UTF-8; none when it is missing, cannot be
+  // unpacked, is not UTF-8 or passes a size cap (the last noted).
+  std::optional<std::string> part(std::string_view name);
+  // Notes on what a cap left out, one line each ("" when none).
+  const std::string& notes() const { return notes_; }
+
+ private:
+  void* zip_ = nullptr;
+  Limits limits_;
+  std::uint64_t read_ = 0;
+  std::string notes_;
+};
+
+struct WalkEvent {
+  enum Kind { Start, End, Text } kind;
+  std::string_view name;              // local name (Start, End)
+  std::optional<std::string_view> val;  // the `val` attribute (Start)
+  std::string_view text;              // Text
+};
+
+// Pull-parses `xml` and calls back one event at a time; a parser error is
+// thrown with the parser's message.
+void walk(std::string_view xml, const std::function<void(const WalkEvent&)>& on);
+
+std::string docx_text(Package& package);
+std::string pptx_text(Package& package);
+std::string sheets_text(const std::filesystem::path& path, const std::string& file_name, const Limits& limits);
+
+// The shortest text that reads back as `v`, without an exponent; whole
+// numbers below 1e15 as integers.
+std::string number_text(double v);
+
+}  // namespace halvane::office::read

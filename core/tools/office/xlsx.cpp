@@ -1,0 +1,384 @@
+#include "tools/office/xlsx.hpp"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "tools/office/cells.hpp"
+#include "tools/office/formula/book.hpp"
+#include "tools/office/package.hpp"
+#include "tools/office/records.hpp"
+#include "tools/office/xlsx_records.hpp"
+#include "tools/office/xlsx_sheet.hpp"
+#include "tools/office/xlsx_style.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace halvane::office::xlsx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t max_format_cells = 200000;
+constexpr std::size_t max_cell_chars = 32767;
+constexpr std::size_t max_formula_chars = 8192;
+constexpr std::size_t max_computed_shown = 40;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool clashes(std::string_view name, const std::vector<std::string>& earlier) {
+  return std::any_of(earlier.begin(), earlier.end(), [&](const std::string& e) { return same_name(e, name); });
+}
+
+std::string trim_apostrophes(std::string_view s) {
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A clash takes the first 28 characters and a number; the number grows until
+// the name is unique, so the search always ends.
+std::string sheet_name(const std::optional<std::string>& given, std::size_t index,
+                       const std::vector<std::string>& earlier) {
+  std::string kept;
+  for (char c : given.value_or(""))
+    if (std::string_view("*/:?[\\]").find(c) == std::string_view::npos) kept += c;
+  std::string name(utf8::prefix_chars(trim_apostrophes(utf8::trim(kept)), 31));
+  if (name.empty()) name = "Sheet" + std::to_string(index + 1);
+  const std::string stem(utf8::prefix_chars(name, 28));
+  for (std::size_t n = earlier.size() + 1; clashes(name, earlier); ++n) name = stem + " " + std::to_string(n);
+  return name;
+}
+
+std::string cell_name(Pos p) { return col_name(p.col) + std::to_string(std::uint64_t{p.row} + 1); }
+
+std::string shortest(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Whether libxlsxwriter's 16 significant digits read back as the same number.
+bool loses_digits(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.16G", v);
+  return std::strtod(buf, nullptr) != v;
+}
+
+void check_parentheses(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (char c : text) {
+    if (c == '"') in_string = !in_string;
+    else if (!in_string && c == '(') ++depth;
+    else if (!in_string && c == ')' && --depth < 0) throw Error("formula " + text + " has an unmatched )");
+  }
+  if (in_string) throw Error("formula " + text + " has an unclosed quote");
+  if (depth > 0) throw Error("formula " + text + " has an unclosed (");
+}
+
+// The formula as the file holds it: without "{", "=" and "}", prefixed.
+std::string file_formula(std::string_view text) {
+  if (text.starts_with('{')) text.remove_prefix(1);
+  if (text.starts_with('=')) text.remove_prefix(1);
+  if (text.ends_with('}')) text.remove_suffix(1);
+  return add_future_prefixes(text);
+}
+
+void check_limits(const Content& c, Pos p) {
+  auto refuse = [&](std::string what) { throw Error("cell " + cell_name(p) + ": " + what); };
+  if (c.kind == Content::Kind::text && utf8::length(c.text) > max_cell_chars)
+    refuse("text of " + std::to_string(utf8::length(c.text)) + " characters is longer than the 32767 a cell can hold");
+  if (c.kind == Content::Kind::link && utf8::length(c.shown) > max_cell_chars)
+    refuse("link text of " + std::to_string(utf8::length(c.shown)) +
+           " characters is longer than the 32767 a cell can hold");
+  if (c.kind == Content::Kind::formula && utf8::length(c.text) > max_formula_chars)
+    refuse("formula of " + std::to_string(utf8::length(c.text)) +
+           " characters is longer than the 8192 a formula can have");
+}
+
+Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std::string>& earlier) {
+  Prepared p;
+  p.spec = &spec;
+  p.name = sheet_name(spec.name, index, earlier);
+  if (spec.start) {
+    auto start = parse_cell(*spec.start);
+    if (!start) throw Error("invalid start cell " + records::quoted(*spec.start));
+    p.start_row = start->row;
+    p.start_col = start->col;
+  }
+  std::size_t width = 0;
+  for (const auto& row : spec.rows) width = std::max(width, row.size());
+  // Counted in 64 bits: a start near the edge must not wrap around.
+  if (std::uint64_t{p.start_row} + spec.rows.size() > LXW_ROW_MAX ||
+      std::uint64_t{p.start_col} + width > LXW_COL_MAX)
+    throw Error(lxw_strerror(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+  p.width = static_cast<std::uint16_t>(width);
+  p.rows = static_cast<std::uint32_t>(spec.rows.size());
+  p.header = (spec.header || spec.table) && !spec.rows.empty();
+
+  const Style header_style{.bold = true, .fill = "#EEF1F6", .border = true};
+  for (std::size_t i = 0; i < spec.rows.size(); ++i) {
+    bool header_row = i == 0 && p.header;
+    for (std::size_t j = 0; j < spec.rows[i].size(); ++j) {
+      const record::Node& cell = spec.rows[i][j];
+      Pos pos{static_cast<std::uint32_t>(p.start_row + i), static_cast<std::uint16_t>(p.start_col + j)};
+      Style style;
+      if (j < spec.columns.size() && spec.columns[j].format && !header_row) style.format = spec.columns[j].format;
+      if (header_row) style = style.over(header_style);
+      if (cell.is_object()) style = style.over(read_cell_style(cell).value_or(Style{}));
+      Content content = read_content(cell);
+      check_limits(content, pos);
+      if (content.kind != Content::Kind::none) p.contents[pos] = std::move(content);
+      if (!style.empty()) p.styles[pos] = style;
+    }
+  }
+
+  std::uint64_t covered = 0;
+  for (const RangeFormat& f : spec.formats) {
+    auto r = parse_range(f.range);
+    if (!r) throw Error("invalid range " + records::quoted(f.range));
+    covered += (std::uint64_t{r->last_row} - r->first_row + 1) * (std::uint64_t{r->last_col} - r->first_col + 1);
+    if (covered > max_format_cells) throw Error("format ranges cover too many cells; use tighter ranges");
+    if (r->last_row >= LXW_ROW_MAX) throw Error(lxw_strerror(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+    for (std::uint32_t row = r->first_row; row <= r->last_row; ++row)
+      for (std::uint32_t col = r->first_col; col <= r->last_col; ++col) {
+        Style& s = p.styles[Pos{row, static_cast<std::uint16_t>(col)}];
+        s = s.over(f.style);
+      }
+  }
+  return p;
+}
+
+formula::Cells book_cells(const std::vector<Prepared>& sheets) {
+  formula::Cells cells;
+  for (const Prepared& s : sheets)
+    for (const auto& [pos, c] : s.contents) {
+      formula::CellKey key{s.name, pos.row, pos.col};
+      switch (c.kind) {
+        case Content::Kind::number: cells[key] = formula::Val(c.number); break;
+        case Content::Kind::text: cells[key] = formula::Val(c.text); break;
+        case Content::Kind::boolean: cells[key] = formula::Val(c.boolean); break;
+        case Content::Kind::formula: cells[key] = formula::Formula{c.text}; break;
+        case Content::Kind::link: cells[key] = formula::Val(c.shown); break;
+        case Content::Kind::none: break;
+      }
+    }
+  return cells;
+}
+
+struct Results {
+  std::vector<std::string> sheet_lines;
+  std::vector<std::string> computed;
+  std::vector<std::string> errors;
+  std::size_t not_computed = 0;
+  ExactNumbers exact;
+};
+
+// A private folder for libxlsxwriter's output and its own temporary files,
+// removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "halvane-xlsx-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw Error("creating a temporary folder: " + std::string(std::strerror(errno)));
+    path_ = tmpl;
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class Workbook {
+ public:
+  Workbook(const fs::path& file, const fs::path& tmpdir) : tmpdir_(tmpdir.string()) {
+    lxw_workbook_options options{};
+    options.tmpdir = tmpdir_.data();
+    wb_ = workbook_new_opt(file.c_str(), &options);
+    if (wb_ == nullptr) throw Error("the workbook writer could not start");
+  }
+  ~Workbook() {
+    if (wb_ != nullptr) lxw_workbook_free(wb_);
+  }
+  Workbook(const Workbook&) = delete;
+  Workbook& operator=(const Workbook&) = delete;
+  lxw_workbook* get() { return wb_; }
+  lxw_error close() {
+    lxw_error e = workbook_close(wb_);
+    wb_ = nullptr;  // freed by workbook_close either way
+    return e;
+  }
+
+ private:
+  std::string tmpdir_;
+  lxw_workbook* wb_ = nullptr;
+};
+
+void write_cells(Sheet& sheet, const Prepared& p, const formula::Book& book, bool several, std::size_t index,
+                 Results& results) {
+  std::vector<Pos> positions;
+  positions.reserve(p.contents.size() + p.styles.size());
+  for (const auto& [pos, c] : p.contents) positions.push_back(pos);
+  std::vector<Pos> styled;
+  styled.reserve(p.styles.size());
+  for (const auto& [pos, s] : p.styles) styled.push_back(pos);
+  std::vector<Pos> all;
+  all.reserve(positions.size() + styled.size());
+  std::set_union(positions.begin(), positions.end(), styled.begin(), styled.end(), std::back_inserter(all));
+  auto& exact = results.exact["xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"];
+
+  for (Pos pos : all) {
+    auto s = p.styles.find(pos);
+    lxw_format* format = s == p.styles.end() ? nullptr : sheet.format(s->second);
+    auto c = p.contents.find(pos);
+    if (c == p.contents.end()) {
+      check(worksheet_write_blank(sheet.ws, pos.row, pos.col, format));
+      continue;
+    }
+    const Content& content = c->second;
+    switch (content.kind) {
+      case Content::Kind::number:
+        check(worksheet_write_number(sheet.ws, pos.row, pos.col, content.number, format));
+        if (loses_digits(content.number)) exact[cell_name(pos)] = shortest(content.number);
+        break;
+      case Content::Kind::text:
+        check(worksheet_write_string(sheet.ws, pos.row, pos.col, content.text.c_str(), format));
+        break;
+      case Content::Kind::boolean:
+        check(worksheet_write_boolean(sheet.ws, pos.row, pos.col, content.boolean, format));
+        break;
+      case Content::Kind::link:
+        check(worksheet_write_url_opt(sheet.ws, pos.row, pos.col, content.text.c_str(), format,
+                                      content.shown.c_str(), nullptr));
+        break;
+      case Content::Kind::formula: {
+        ++sheet.formulas;
+        const std::string name = cell_name(pos);
+        with_context("cell " + name, [&] { check_parentheses(content.text); });
+        const std::string f = file_formula(content.text);
+        auto value = book.value(p.name, pos.row, pos.col);
+        if (!value) {
+          ++results.not_computed;
+          check(worksheet_write_formula_str(sheet.ws, pos.row, pos.col, f.c_str(), format, ""));
+          break;
+        }
+        const std::string label = several ? p.name + "!" + name : name;
+        if (value->is_error()) {
+          results.errors.push_back(label + " " + content.text + " → " + value->cached());
+        } else {
+          std::string shown = value->cached();
+          if (value->is_number())
+            shown = shown_number(value->number(),
+                                 s != p.styles.end() && s->second.format ? number_format(*s->second.format) : "");
+          results.computed.push_back(label + " = " + shown);
+        }
+        if (value->caches_as_number()) {
+          check(worksheet_write_formula_num(sheet.ws, pos.row, pos.col, f.c_str(), format, value->number()));
+          if (loses_digits(value->number())) exact[name] = shortest(value->number());
+        } else {
+          // Booleans, errors, texts and non-finite numbers: a text result,
+          // which every reader accepts (#CYCLE! is no error code Excel knows).
+          check(worksheet_write_formula_str(sheet.ws, pos.row, pos.col, f.c_str(), format, value->cached().c_str()));
+        }
+        break;
+      }
+      case Content::Kind::none: break;
+    }
+  }
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("reading the saved workbook: " + std::string(std::strerror(errno)));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string summary(const Results& r) {
+  std::string out = join(r.sheet_lines, "; ", r.sheet_lines.size()) + ".";
+  if (!r.errors.empty()) out += "\nFormula errors to fix: " + join(r.errors, "; ", r.errors.size()) + ".";
+  if (!r.computed.empty()) {
+    out += "\nComputed values (quote these, not your own arithmetic): " +
+           join(r.computed, ", ", max_computed_shown);
+    if (r.computed.size() > max_computed_shown)
+      out += ", … and " + std::to_string(r.computed.size() - max_computed_shown) + " more";
+    out += ".";
+  }
+  if (r.not_computed > 0)
+    out += "\n" + std::to_string(r.not_computed) +
+           " formulas use functions calculated only when the file is opened in Excel or LibreOffice.";
+  return out;
+}
+
+}  // namespace
+
+void check(lxw_error e) {
+  if (e != LXW_NO_ERROR) throw Error(lxw_strerror(e));
+}
+
+std::string build(const nlohmann::json& args, const fs::path& path) {
+  const Spec spec = read_spec(args);
+  if (spec.sheets.empty()) throw Error("a spreadsheet needs at least one sheet");
+  std::vector<Prepared> sheets;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
+    sheets.push_back(prepare(spec.sheets[i], i, names));
+    names.push_back(sheets.back().name);
+  }
+  const formula::Book book(book_cells(sheets));
+
+  PrivateFolder folder;
+  const fs::path saved = folder.path() / "book.xlsx";
+  Workbook wb(saved, folder.path());
+  Formats formats(wb.get());
+  Results results;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const Prepared& p = sheets[i];
+    if (lxw_error e = workbook_validate_sheet_name(wb.get(), p.name.c_str()); e != LXW_NO_ERROR)
+      throw Error(lxw_strerror(e));
+    Sheet sheet{wb.get(), workbook_add_worksheet(wb.get(), p.name.c_str()), formats, names};
+    if (sheet.ws == nullptr) throw Error("the workbook writer refused the sheet name " + records::quoted(p.name));
+    add_merges(sheet, p);
+    write_cells(sheet, p, book, sheets.size() > 1, i, results);
+    add_features(sheet, p);
+    results.sheet_lines.push_back(sheet_line(sheet, p));
+  }
+  if (lxw_error e = wb.close(); e != LXW_NO_ERROR)
+    throw Error("saving " + path.string() + ": " + lxw_strerror(e));
+  replace_file(path, rewrite_package(read_file(saved), results.exact));
+  return summary(results);
+}
+
+}  // namespace halvane::office::xlsx

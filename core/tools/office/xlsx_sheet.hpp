@@ -1,0 +1,75 @@
+#pragma once
+// Inside the spreadsheet writer: the prepared sheet, the cell formats made
+// from styles, and the per-sheet features (merges, widths, the header table
+// or filter, frozen panes, drop-downs and charts).
+#include <xlsxwriter.h>
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/office/cells.hpp"
+#include "tools/office/xlsx_records.hpp"
+
+namespace halvane::office::xlsx {
+
+struct Pos {
+  std::uint32_t row = 0;
+  std::uint16_t col = 0;
+  auto operator<=>(const Pos&) const = default;
+};
+
+// One sheet of the request, ready to write.
+struct Prepared {
+  const SheetSpec* spec = nullptr;
+  std::string name;  // final, repaired
+  std::map<Pos, Content> contents;
+  std::map<Pos, Style> styles;
+  std::uint32_t start_row = 0;
+  std::uint16_t start_col = 0;
+  std::uint16_t width = 0;
+  std::uint32_t rows = 0;
+  bool header = false;
+};
+
+// Fails with libxlsxwriter's own text for an error code.
+void check(lxw_error e);
+
+// One libxlsxwriter format per distinct style.
+class Formats {
+ public:
+  explicit Formats(lxw_workbook* wb) : wb_(wb) {}
+  lxw_format* get(const Style& style);
+
+ private:
+  lxw_workbook* wb_;
+  std::map<Style, lxw_format*> made_;
+};
+
+struct Sheet {
+  lxw_workbook* wb;
+  lxw_worksheet* ws;
+  Formats& formats;
+  const std::vector<std::string>& names;  // every sheet's final name
+  std::size_t formulas = 0;
+  lxw_format* format(const Style& s) { return formats.get(s); }
+};
+
+// A chart's data range: "B2:B9" on the chart's sheet, "'My Data'!B2:B9" on
+// another. Errors: "invalid range " and the quoted text.
+struct ChartRange {
+  std::string sheet;
+  Range range;
+};
+ChartRange chart_range(std::string_view text, std::string_view sheet);
+
+void add_merges(Sheet& sheet, const Prepared& p);
+// Widths, header table or filter and freeze, freeze cell, drop-downs, charts.
+void add_features(Sheet& sheet, const Prepared& p);
+// sheet "Budget" (13 rows × 4 columns, 12 formulas, 1 chart)
+std::string sheet_line(const Sheet& sheet, const Prepared& p);
+
+}  // namespace halvane::office::xlsx
