@@ -8,6 +8,8 @@
 #include "engine/engine.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/mcp/claim.hpp"
+#include "tools/office/office_reader.hpp"
+#include "tools/office/office_tools.hpp"
 #include "tools/routine_specs.hpp"
 #include "tools/terminal/shell.hpp"
 #include "tools/web/web_tools.hpp"
@@ -31,15 +33,19 @@ asio::awaitable<TurnTools> Engine::toolbox(const types::Agent& agent, const type
     try {
       tools::LocalExtras extras;
       if (terminal) extras.terminal = std::make_shared<tools::Shell>();
+      // read_file shows Word, PowerPoint and spreadsheet files as text.
+      extras.office = std::make_shared<office::TextReader>();
       out.toolbox.add(tools::LocalTools::create(workspace_of(agent), files, terminal, std::move(extras)));
     } catch (const std::exception& e) {
       out.notices.push_back("Files and terminal are unavailable: " + error_text(e));
     }
   }
   if (lists(agent, "office")) {
-    // The document writers are not part of this build yet; the user is told
-    // rather than left wondering why the agent cannot write documents.
-    out.notices.push_back("Office tools are unavailable: the document writers are not installed");
+    try {
+      out.toolbox.add(office::OfficeTools::create(workspace_of(agent)));
+    } catch (const std::exception& e) {
+      out.notices.push_back("Office tools are unavailable: " + error_text(e));
+    }
   }
   if (lists(agent, "web")) {
     auto chain = co_await search_backends(settings);

@@ -90,6 +90,15 @@ TEST_F(ToolboxTest, FailingGroupsBecomeNoticesAndTheOthersStay) {
   EXPECT_EQ(names(t.specs), (std::vector<std::string>{"web_search", "web_fetch"}));
 }
 
+TEST_F(ToolboxTest, OfficeOffersOnlyTheDocumentWriters) {
+  EXPECT_EQ(names(assemble({"office"}).specs),
+            (std::vector<std::string>{"create_spreadsheet", "create_document", "create_presentation"}));
+  auto both = names(assemble({"office", "files"}).specs);
+  ASSERT_EQ(both.size(), 8u);
+  EXPECT_EQ(both.front(), "list_files");  // the local tools come first
+  EXPECT_EQ(both.back(), "create_presentation");
+}
+
 TEST_F(ToolboxTest, APluginsToolsAreOfferedUnderItsPrefix) {
   save_plugin("my-tools", {{"tools", json::array({{{"name", "get weather!"}}})}});
   TurnTools t = assemble({"plugin:my-tools", "plugin:my-tools"});
