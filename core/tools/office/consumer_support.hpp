@@ -67,7 +67,7 @@ inline std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "
 inline fs::path convert(const TempDir& dir, const std::string& format, const std::vector<fs::path>& docs) {
   std::string soffice = find_program({"soffice", "libreoffice"});
   if (soffice.empty()) {
-    ADD_FAILURE() << "LibreOffice (soffice) not found: scripts/setup installs libreoffice-writer-nogui";
+    ADD_FAILURE() << "LibreOffice (soffice) not found: scripts/setup installs LibreOffice (writer, calc and impress)";
     return {};
   }
   fs::path out = dir / ("out-" + format.substr(0, format.find(':')));

@@ -8,7 +8,7 @@
 
 #include "testing/png.hpp"
 #include "testing/temp_dir.hpp"
-#include "tools/office/consumer_checks.hpp"
+#include "tools/office/consumer_support.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/office/pptx.hpp"
 
@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::testing::TempDir;
 using nlohmann::json;
-namespace checks = halvane::office::checks;
-using checks::find_program;
-using checks::quote;
-using checks::read;
+namespace consumers = halvane::office::consumers;
+using consumers::find_program;
+using consumers::quote;
+using consumers::read;
 
 struct Deck {
   json args;
@@ -66,27 +66,27 @@ TEST(PptxConsumers, ImpressConvertsEveryDeck) {
     build(all[i].args, p, workspace_images(*ws));
     paths.push_back(p);
   }
-  fs::path out = checks::convert(dir, "pdf", paths);
+  fs::path out = consumers::convert(dir, "pdf", paths);
   for (std::size_t i = 0; i < all.size(); ++i) {
     fs::path pdf = out / ("deck" + std::to_string(i) + ".pdf");
     ASSERT_TRUE(fs::exists(pdf)) << pdf;
-    std::string info = checks::run("pdfinfo " + quote(pdf.string()));
+    std::string info = consumers::run("pdfinfo " + quote(pdf.string()));
     std::size_t at = info.find("Pages:");
     ASSERT_NE(at, std::string::npos) << info;
     EXPECT_EQ(std::stoul(info.substr(at + 6)), all[i].titles.size()) << info;
     for (std::size_t n = 0; n < all[i].titles.size(); ++n) {
       std::string page = std::to_string(n + 1);
-      std::string text = checks::run("pdftotext -f " + page + " -l " + page + " " + quote(pdf.string()) + " -");
+      std::string text = consumers::run("pdftotext -f " + page + " -l " + page + " " + quote(pdf.string()) + " -");
       EXPECT_NE(text.find(all[i].titles[n]), std::string::npos) << "deck " << i << " slide " << page << ":\n" << text;
     }
   }
-  std::string text = checks::run("pdftotext " + quote((out / "deck0.pdf").string()) + " -");
+  std::string text = consumers::run("pdftotext " + quote((out / "deck0.pdf").string()) + " -");
   for (const char* word : {"Prepared <for> the board", "first & best", "10.5", "Alan Kay", "Before", "automatic"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
 
   // The title slide rendered: the accent band and the dark title text both
   // show on the white page.
-  checks::run("pdftoppm -r 24 -f 1 -l 1 -singlefile " + quote((out / "deck0.pdf").string()) + " " +
+  consumers::run("pdftoppm -r 24 -f 1 -l 1 -singlefile " + quote((out / "deck0.pdf").string()) + " " +
       quote((dir / "title").string()));
   std::string ppm = read(dir / "title.ppm");
   ASSERT_TRUE(ppm.starts_with("P6\n"));
