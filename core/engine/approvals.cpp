@@ -296,6 +296,32 @@ void Engine::approve(std::string_view stream, std::string_view call_id, Approval
   entry->answer.send(answer);
 }
 
+void Engine::approve_call(std::string_view call_id, Approval answer) const {
+  // The UI names only the call. Two turns that wait on the same id could
+  // take each other's answer, so such an answer is refused rather than guessed.
+  bool ambiguous = false;
+  std::optional<PendingApproval> entry = inner_->approvals.with([&](PendingApprovals& table) {
+    std::optional<PendingApproval> found;
+    auto match = table.entries.end();
+    for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
+      if (it->first.call_id != call_id) continue;
+      if (match != table.entries.end()) {
+        ambiguous = true;
+        return found;
+      }
+      match = it;
+    }
+    if (match != table.entries.end()) {
+      found.emplace(std::move(match->second));
+      table.entries.erase(match);
+    }
+    return found;
+  });
+  if (ambiguous) throw Error("more than one chat waits on the tool call " + std::string(call_id) + "; answer it there");
+  if (!entry) throw Error("this approval is no longer pending");
+  entry->answer.send(answer);
+}
+
 std::size_t Engine::pending_approvals() const {
   return inner_->approvals.with([](PendingApprovals& table) { return table.entries.size(); });
 }

@@ -173,6 +173,53 @@ TEST_F(Approvals, ADuplicateQuestionIsRefusedNotReplaced) {
   EXPECT_EQ(tools->called(), std::vector<std::string>{"write_file"});
 }
 
+// The shell answers by call id alone: one waiting turn takes it, two turns
+// waiting on the same id take nothing until each is answered on its stream.
+TEST_F(Approvals, AnAnswerByCallIdAloneNeedsOneWaitingTurn) {
+  Turn first = turn_calling({});
+  Turn second = first;
+  second.stream = "s2";
+  Engine e = engine;
+  auto [ambiguous, first_result, second_result, late] =
+      run([e, first, second]() mutable
+              -> asio::awaitable<std::tuple<std::string, std::string, std::string, std::string>> {
+        auto q1 = runtime::channel<ChatEvent>(8);
+        auto q2 = runtime::channel<ChatEvent>(8);
+        first.events = std::move(q1.first);
+        second.events = std::move(q2.first);
+        auto executor = co_await asio::this_coro::executor;
+        auto one = runtime::spawn(executor, [e, &first]() -> asio::awaitable<std::optional<tools::ToolResult>> {
+          co_return co_await e.execute_tool(first, tool_call("t1", "write_file"));
+        });
+        auto two = runtime::spawn(executor, [e, &second]() -> asio::awaitable<std::optional<tools::ToolResult>> {
+          co_return co_await e.execute_tool(second, tool_call("t1", "write_file"));
+        });
+        co_await q1.second.recv();
+        co_await q2.second.recv();
+        std::string refused;
+        try {
+          e.approve_call("t1", Approval::allow);
+        } catch (const Error& error) {
+          refused = error.what();
+        }
+        e.approve("s2", "t1", Approval::deny);
+        std::optional<tools::ToolResult> denied = co_await two.join();
+        e.approve_call("t1", Approval::allow);  // only the first waits now
+        std::optional<tools::ToolResult> allowed = co_await one.join();
+        std::string gone;
+        try {
+          e.approve_call("t1", Approval::allow);
+        } catch (const Error& error) {
+          gone = error.what();
+        }
+        co_return std::tuple(refused, allowed->text, denied->text, gone);
+      });
+  EXPECT_EQ(ambiguous, "more than one chat waits on the tool call t1; answer it there");
+  EXPECT_EQ(first_result, "write_file ran");
+  EXPECT_TRUE(second_result.starts_with("Not run")) << second_result;
+  EXPECT_EQ(late, "this approval is no longer pending");
+}
+
 // Whether the turn is cancelled or its receiver goes away while a question
 // is open, nothing runs and nothing stays behind.
 TEST_F(Approvals, LeavingDuringAQuestionWithdrawsIt) {

@@ -216,6 +216,9 @@ class Engine {
   // Delivers the user's answer to a call waiting on `stream`; throws "this
   // approval is no longer pending" when there is none.
   void approve(std::string_view stream, std::string_view call_id, Approval answer) const;
+  // The same for the call `call_id` of whichever turn waits on it; refused
+  // when more than one does.
+  void approve_call(std::string_view call_id, Approval answer) const;
   // How many calls wait for an answer.
   std::size_t pending_approvals() const;
   asio::awaitable<tools::ToolResult> open_chunk(std::string chat_id, types::ToolCall call) const;

@@ -20,6 +20,7 @@
 #include "desktop/shell/app_state.hpp"
 #include "desktop/shell/identity.hpp"
 #include "desktop/shell/opener.hpp"
+#include "desktop/shell/wiring.hpp"
 #include "engine/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "store/keychain.hpp"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     state->engine = rt.block_on([data, models, secrets]() { return engine::Engine::open(data, models, secrets); });
     state->executor = rt.executor();
     state->opener = shell::system_opener();
+    state->pending = shell::engine_operations();
 
     http::Server server(state, options);
     std::cout << server.address() << "\n" << "token: " << server.token() << "\n" << std::flush;

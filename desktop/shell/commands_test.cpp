@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/shell/wiring.hpp"
+
 #include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
 
@@ -110,6 +112,13 @@ TEST(CommandArguments, AnArgumentErrorChangesNothing) {
   f.error("save_agent", {{"agent", {{"name", 5}}}});
   f.error("set_chat_approval", {{"chatId", "c"}, {"mode", "never"}});
   EXPECT_EQ(f.ok("agents").size(), 1u);
+}
+
+TEST(CommandResults, ApproveReachesTheEngine) {
+  ShellFixture f;
+  f.state->pending = engine_operations();
+  EXPECT_EQ(f.error("approve", {{"callId", "nobody-waits"}, {"decision", "allow"}}),
+            "this approval is no longer pending");
 }
 
 TEST(CommandResults, CommandsWithoutAResultAnswerNull) {
