@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 
@@ -28,13 +29,6 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& s) {
 bool aborted(const std::exception& e) {
   const auto* system = dynamic_cast<const asio::system_error*>(&e);
   return system && system->code() == asio::error::operation_aborted;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The sign-in task: waits for the browser, then stores token and account.
@@ -229,7 +223,7 @@ asio::awaitable<std::vector<OrvixDeploymentView>> Engine::orvix_deployments() co
 }
 
 asio::awaitable<void> Engine::orvix_link_deployment(std::string deployment_id, std::string api_key) const {
-  std::string key(trim_ascii(api_key));
+  std::string key(text::trim_ascii(api_key));
   if (key.empty()) throw Error("Paste the deployment's API key.");
   std::vector<OrvixDeploymentView> views = co_await orvix_deployments();
   const oa::Deployment* found = nullptr;

@@ -73,15 +73,6 @@ std::optional<nlohmann::json> parse_limited(std::string_view text) {
   return value;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -196,8 +187,8 @@ std::string api_url() { return env_url("ORVIX_API_URL", HALVANE_ORVIX_API_URL); 
 std::string console_url() { return env_url("ORVIX_CONSOLE_URL", HALVANE_ORVIX_CONSOLE_URL); }
 
 bool may_carry_credentials(std::string_view url) {
-  if (starts_with_ignoring_case(url, "https://")) return url.size() > 8;
-  return starts_with_ignoring_case(url, "http://") &&
+  if (text::iequals_ascii(url.substr(0, 8), "https://")) return url.size() > 8;
+  return text::iequals_ascii(url.substr(0, 7), "http://") &&
          openai_compat::locality_of(url) == types::Locality::local;
 }
 

@@ -13,6 +13,7 @@
 #include "runtime/os_error.hpp"
 #include "runtime/timeout.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::providers::orvix_account {
@@ -24,23 +25,6 @@ constexpr std::string_view style =
     "body{font:15px system-ui,sans-serif;display:grid;place-items:center;min-height:90vh;margin:0;color:#222;"
     "background:#fafafa}@media(prefers-color-scheme:dark){body{color:#eee;background:#141414}}main{text-align:"
     "center;padding:24px}h1{font-size:20px;margin:0 0 8px}p{opacity:.7}";
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // A decimal length without sign or with one "+"; none when it is no such
 // number. Saturates, so an absurd length is simply too large.
@@ -61,8 +45,8 @@ std::size_t content_length(std::string_view head) {
     std::string_view line = head.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      if (equals_ignoring_case(trim_ascii(line.substr(0, colon)), "content-length"))
-        return parse_length(trim_ascii(line.substr(colon + 1))).value_or(0);
+      if (text::iequals_ascii(text::trim_ascii(line.substr(0, colon)), "content-length"))
+        return parse_length(text::trim_ascii(line.substr(colon + 1))).value_or(0);
     }
     if (lf == std::string_view::npos) break;
     head.remove_prefix(lf + 1);
