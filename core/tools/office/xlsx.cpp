@@ -344,10 +344,6 @@ std::string summary(const Results& r) {
 
 }  // namespace
 
-void check(lxw_error e) {
-  if (e != LXW_NO_ERROR) throw Error(lxw_strerror(e));
-}
-
 std::string build(const nlohmann::json& args, const fs::path& path) {
   const Spec spec = read_spec(args);
   if (spec.sheets.empty()) throw Error("a spreadsheet needs at least one sheet");

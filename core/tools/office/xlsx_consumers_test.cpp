@@ -77,7 +77,7 @@ TEST(XlsxLibreOffice, ValuesMatchTheComputedOnes) {
             ",Flag,TRUE\n");
 }
 
-// Every chart type, a table off A1, merges and cached results of every kind
+// Every chart type, a filtered header off A1, merges and cached results of every kind
 // (booleans, errors, a cycle, texts, numbers needing 17 digits): the file
 // loads and shows the values.
 TEST(XlsxLibreOffice, LoadsEveryFeature) {
@@ -87,7 +87,7 @@ TEST(XlsxLibreOffice, LoadsEveryFeature) {
                            "bar_stacked", "radar"})
     charts.push_back({{"type", type}, {"title", type}, {"x_title", "x"}, {"y_title", "y"},
                       {"categories", "B3:B4"}, {"series", {{{"name", "C2"}, {"values", "C3:C4"}}}}});
-  json args = json::parse(R"js({"sheets": [{"name": "Feature's: list", "start": "B2", "table": true,
+  json args = json::parse(R"js({"sheets": [{"name": "Feature's: list", "start": "B2", "header": true,
     "merge": ["B7:D7"],
     "rows": [["Name", "Value", "Check"],
              ["a", 0.1, "=C3+0.2"],
@@ -113,7 +113,7 @@ TEST(XlsxLibreOffice, LoadsEveryFeature) {
   json got = read_back({book})[book.string()]["detail"]["Feature's list"];
   EXPECT_EQ(got["charts"].size(), 10u);
   EXPECT_EQ(got["merged"], json::array({"B7:D7"}));
-  EXPECT_EQ(got["tables"]["Table1"]["ref"], "B2:D7");
+  EXPECT_EQ(got["filter"], "B2:D7");
 }
 
 TEST(XlsxOpenpyxl, ReadsTheFeaturesBack) {

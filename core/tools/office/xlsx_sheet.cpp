@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "tools/office/records.hpp"
 #include "tools/office/xlsx_style.hpp"
@@ -128,6 +129,7 @@ void add_dropdown(Sheet& sheet, const Dropdown& d) {
   auto r = parse_range(d.range);
   if (!r) throw Error("invalid dropdown range " + records::quoted(d.range));
   if (r->last_row >= LXW_ROW_MAX) out_of_range();
+  if (d.options.empty()) throw Error("drop-down " + records::quoted(d.range) + " needs at least one option");
   // libxlsxwriter writes the options between quotes as they are: a quote
   // inside one must be doubled first.
   std::vector<std::string> options;
@@ -185,6 +187,9 @@ ChartRange workbook_range(const Sheet& sheet, std::string_view text, std::string
 
 void add_chart(Sheet& sheet, const Prepared& p, const ChartSpec& spec, std::size_t k) {
   if (spec.series.empty()) throw Error("chart " + std::to_string(k + 1) + " has no series");
+  // libxlsxwriter crashes on a scatter chart without x values.
+  if (chart_type(spec.type) == LXW_CHART_SCATTER_STRAIGHT_WITH_MARKERS && !spec.categories)
+    throw Error("chart " + std::to_string(k + 1) + " is a scatter chart and needs categories for its x values");
   lxw_chart* chart = workbook_add_chart(sheet.wb, chart_type(spec.type));
   if (chart == nullptr) throw Error("the workbook writer could not make chart " + std::to_string(k + 1));
   for (const SeriesSpec& s : spec.series) {
@@ -268,11 +273,29 @@ ChartRange chart_range(std::string_view text, std::string_view sheet) {
   return r;
 }
 
+bool overlap(const Range& a, const Range& b) {
+  return a.first_row <= b.last_row && b.first_row <= a.last_row && a.first_col <= b.last_col &&
+         b.first_col <= a.last_col;
+}
+
 void add_merges(Sheet& sheet, const Prepared& p) {
+  // Excel repairs a file whose merges overlap each other or a table, and
+  // libxlsxwriter lets both through.
+  std::vector<std::pair<Range, const std::string*>> done;
+  std::optional<Range> table;
+  if (p.spec->table && p.header && p.width > 0)
+    table = Range{p.start_row, p.start_col, std::max(p.start_row + p.rows - 1, p.start_row + 1),
+                  static_cast<std::uint16_t>(p.start_col + p.width - 1)};
   for (const std::string& text : p.spec->merge) {
     auto r = parse_range(text);
     if (!r) throw Error("invalid merge range " + records::quoted(text));
     if (r->first_row == r->last_row && r->first_col == r->last_col) continue;
+    for (const auto& [other, other_text] : done)
+      if (overlap(*r, other))
+        throw Error("merge range " + records::quoted(text) + " overlaps " + records::quoted(*other_text));
+    if (table && overlap(*r, *table))
+      throw Error("merge range " + records::quoted(text) + " overlaps the sheet's table");
+    done.emplace_back(*r, &text);
     if (r->last_row >= LXW_ROW_MAX) out_of_range();
     auto s = p.styles.find(Pos{r->first_row, r->first_col});
     lxw_format* f = s == p.styles.end() ? nullptr : sheet.format(s->second);

@@ -13,6 +13,7 @@
 
 #include "tools/office/cells.hpp"
 #include "tools/office/xlsx_records.hpp"
+#include "util/error.hpp"
 
 namespace halvane::office::xlsx {
 
@@ -36,7 +37,9 @@ struct Prepared {
 };
 
 // Fails with libxlsxwriter's own text for an error code.
-void check(lxw_error e);
+inline void check(lxw_error e) {
+  if (e != LXW_NO_ERROR) throw Error(lxw_strerror(e));
+}
 
 // One libxlsxwriter format per distinct style.
 class Formats {
