@@ -63,7 +63,7 @@ asio::awaitable<Json> cmd_send(State s, const Call& call, const Arguments& a) {
   auto job = [s, m = std::move(m)](engine::Engine e, ops::EventSender events) mutable {
     return ops::send(std::move(e), s->pending, std::move(m), std::move(events));
   };
-  spawn_stream(s, stream, std::move(channel), std::move(job));
+  spawn_stream(s, StreamKey(call.page, stream), std::move(channel), std::move(job));
   co_return nullptr;
 }
 
@@ -75,12 +75,12 @@ asio::awaitable<Json> cmd_rerun(State s, const Call& call, const Arguments& a) {
   auto job = [s, chat = std::move(chat), model = std::move(model)](engine::Engine e, ops::EventSender events) {
     return ops::rerun(std::move(e), s->pending, chat, model, std::move(events));
   };
-  spawn_stream(s, stream, std::move(channel), std::move(job));
+  spawn_stream(s, StreamKey(call.page, stream), std::move(channel), std::move(job));
   co_return nullptr;
 }
 
-asio::awaitable<Json> cmd_cancel_stream(State s, const Call&, const Arguments& a) {
-  cancel_stream(*s, a.u32("streamId"));
+asio::awaitable<Json> cmd_cancel_stream(State s, const Call& call, const Arguments& a) {
+  cancel_stream(*s, StreamKey(call.page, a.u32("streamId")));
   co_return nullptr;
 }
 
