@@ -1,5 +1,7 @@
 #include "desktop/shell/startup.hpp"
 
+#include "desktop/shell/launch.hpp"
+
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -230,6 +232,73 @@ TEST_F(Startup, DataFolderThatCannotBeMadeFailsWithTheSystemsError) {
   } catch (const std::exception& e) {
     EXPECT_EQ(error_text(e), "cannot create the data folder " + data().string() + ": Not a directory");
   }
+}
+
+// The window layer as launch() drives it, minus the window.
+class FakeWindow : public WindowLayer {
+ public:
+  std::optional<std::string> dmabuf_at_build;
+  std::size_t stack_at_build = 0;
+  std::optional<std::string> context_error;
+  std::optional<std::string> run_error;
+  bool ran = false;
+  std::shared_ptr<AppState> state;
+
+  void build_context() override {
+    if (const char* v = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) dmabuf_at_build = v;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack_at_build);
+      pthread_attr_destroy(&attr);
+    }
+    if (context_error) throw Error(*context_error);
+  }
+  void run(const std::function<std::shared_ptr<AppState>()>& setup) override {
+    ran = true;
+    if (run_error) throw Error(*run_error);
+    state = setup();
+  }
+};
+
+TEST_F(Startup, LaunchRunsTheStartInOrderAndGivesTheExitStatus) {
+  EnvVar dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  {
+    FakeWindow window;
+    std::ostringstream err;
+    EXPECT_EQ(launch(window, options(), &err), 0);
+    EXPECT_EQ(window.dmabuf_at_build, "1");
+    EXPECT_GE(window.stack_at_build, context_stack_bytes);
+    ASSERT_TRUE(window.state);
+    EXPECT_TRUE(fs::is_regular_file(data() / "router.db"));
+    EXPECT_EQ(err.str(), "");
+  }
+  {
+    FakeWindow window;
+    window.context_error = "no grants table";
+    std::ostringstream err;
+    EXPECT_EQ(launch(window, options(), &err), context_failure_status);
+    EXPECT_FALSE(window.ran);
+    EXPECT_EQ(err.str(), "halvane: cannot build the application context: no grants table\n");
+  }
+  {
+    FakeWindow window;
+    window.run_error = "cannot open display";
+    std::ostringstream err;
+    EXPECT_EQ(launch(window, options(), &err), 1);
+    EXPECT_EQ(err.str(), "error while running the app: cannot open display\n");
+  }
+}
+
+TEST_F(Startup, LaunchWhoseEngineCannotOpenEndsWithTheSetupStatus) {
+  fs::create_directories(data() / "router.db");
+  FakeWindow window;
+  std::ostringstream err;
+  EXPECT_EQ(launch(window, options(), &err), setup_failure_status);
+  EXPECT_FALSE(window.state);
+  std::string text = err.str();
+  EXPECT_TRUE(text.starts_with("halvane: start-up failed: ")) << text;
+  EXPECT_GT(text.size(), std::string("halvane: start-up failed: \n").size()) << text;
+  EXPECT_EQ(text.find("start-up failed: start-up failed"), std::string::npos) << text;
 }
 
 TEST(StartupEnvironment, DmabufSwitchIsSetOnlyWhenUnset) {
