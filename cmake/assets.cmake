@@ -14,6 +14,18 @@ function(halvane_pack_assets target)
     COMMENT "Packing the web UI from ${ARG_DIST}"
     VERBATIM)
   if(ARG_AFTER)
-    add_dependencies(${target} ${ARG_AFTER})
+    # The UI's folder joins the build after this one: look for its target
+    # once every folder has been read (the names are put in now: a deferred
+    # call would read the variables only when it runs).
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _halvane_pack_after [[${target}]] [[${ARG_AFTER}]])")
+  endif()
+endfunction()
+
+function(_halvane_pack_after target after)
+  if(TARGET ${after})
+    add_dependencies(${target} ${after})
+  else()
+    message(WARNING "${target}: no target ${after} builds the web UI; packing what is there")
   endif()
 endfunction()
