@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
 #include "util/base64.hpp"
 
 namespace halvane::context {
@@ -198,6 +203,35 @@ TEST(AssetPacker, OutputReadsBackAsTheBuildOutput) {
       ASSERT_EQ(p[2], (x * y) & 255);
       ASSERT_EQ(p[3], 255 - 4 * x - 3 * y);
     }
+}
+
+// Runs the packer as the build does; its exit status and what it wrote on
+// standard error.
+std::pair<int, std::string> pack(const fs::path& dist, const fs::path& out) {
+  fs::path err = out;
+  err += ".err";
+  std::string command = std::string(HALVANE_BINARY_DIR) + "/desktop/context/halvane-pack-assets --name t --dist '" +
+                        dist.string() + "' --icon '" + HALVANE_SOURCE_DIR + "/desktop/icons/32x32.png' --out '" +
+                        out.string() + "' 2>'" + err.string() + "'";
+  int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(err)};
+}
+
+TEST(AssetPacker, RefusesABuildOutputWithoutTheEntryDocumentAndKeepsAnUnchangedSource) {
+  halvane::testing::TempDir dir{"pack"};
+  fs::create_directories(dir / "dist" / "assets");
+  std::ofstream(dir / "dist" / "assets" / "index-AAAA.js") << "export {};\n";
+  auto [status, err] = pack(dir / "dist", dir / "out.cpp");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("holds no index.html"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+
+  std::ofstream(dir / "dist" / "index.html") << "<div id=\"root\"></div>\n";
+  ASSERT_EQ(pack(dir / "dist", dir / "out.cpp").first, 0);
+  auto written = fs::last_write_time(dir / "out.cpp");
+  fs::last_write_time(dir / "out.cpp", written - std::chrono::hours(1));
+  ASSERT_EQ(pack(dir / "dist", dir / "out.cpp").first, 0);
+  EXPECT_EQ(fs::last_write_time(dir / "out.cpp"), written - std::chrono::hours(1));
 }
 
 TEST(AssetPacker, ApplicationTableHasTheEntryDocumentAndA32PixelIcon) {
