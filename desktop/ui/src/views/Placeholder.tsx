@@ -1,3 +1,5 @@
+import { useApp } from "../state";
+
 // Stands in for a view that a later build brings.
 export function Placeholder({ title, note }: { title: string; note: string }) {
   return (
@@ -12,8 +14,26 @@ export function ConnectionsView() {
   return <Placeholder title="Connections" note="The connections view is not in this build yet." />;
 }
 
+// One real control so far: whether local models are preferred.
 export function RoutingView() {
-  return <Placeholder title="Routing" note="The routing view is not in this build yet." />;
+  const { settings, saveSettings } = useApp();
+  return (
+    <div className="flex h-full flex-col">
+      <div className="flex-1">
+        <Placeholder title="Routing" note="The full routing view is not in this build yet." />
+      </div>
+      {settings && (
+        <label className="mx-auto mb-8 flex items-center gap-2">
+          <input
+            type="checkbox"
+            checked={settings.prefer_local ?? true}
+            onChange={(e) => saveSettings({ ...settings, prefer_local: e.target.checked }).catch(() => {})}
+          />
+          Prefer local models
+        </label>
+      )}
+    </div>
+  );
 }
 
 export function PluginsView() {
