@@ -280,8 +280,24 @@ export const chatStreams = createChatStreams();
 export const { startChatStream, applyChatEvent, stopChatStream, markStepRunning, dropChatStream, setViewedChat } =
   chatStreams;
 
+// A reply can bring hundreds of events a second; the chat's view renders at
+// most once per frame, with the entry as it is by then.
+function subscribeByFrame(fn: () => void) {
+  let frame = 0;
+  const unsubscribe = chatStreams.subscribe(() => {
+    if (frame === 0) frame = requestAnimationFrame(() => {
+      frame = 0;
+      fn();
+    });
+  });
+  return () => {
+    if (frame !== 0) cancelAnimationFrame(frame);
+    unsubscribe();
+  };
+}
+
 export function useChatStream(chatId: string | null): StreamEntry | undefined {
-  return useSyncExternalStore(chatStreams.subscribe, () => chatStreams.entry(chatId));
+  return useSyncExternalStore(subscribeByFrame, () => chatStreams.entry(chatId));
 }
 
 export function useWorkingChats(): Set<string> {

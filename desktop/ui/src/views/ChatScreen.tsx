@@ -1,7 +1,7 @@
 // A minimal chat screen: the chat's messages (the stream store's while it
 // holds the chat, else the stored ones) and a plain composer. The full chat
 // screen of a later build replaces it.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Send, Square } from "lucide-react";
 import type { Agent } from "../api/types";
 import { useApp } from "../state";
@@ -41,6 +41,18 @@ export function ChatScreen({ agent, chatId, onOpenChat }: ChatScreenProps) {
 
   const messages = entry?.messages ?? (stored && stored.chatId === chatId ? stored.messages : []);
   const busy = entry?.busy ?? false;
+
+  // Opens at the newest message and stays there while a reply grows, unless
+  // the reader has scrolled up.
+  const scroller = useRef<HTMLDivElement>(null);
+  const pinned = useRef(true);
+  useLayoutEffect(() => {
+    pinned.current = true;
+  }, [chatId]);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && pinned.current) el.scrollTop = el.scrollHeight;
+  }, [messages]);
 
   async function send() {
     const content = text.trim();
@@ -85,13 +97,20 @@ export function ChatScreen({ agent, chatId, onOpenChat }: ChatScreenProps) {
         <span className="font-semibold">{agent.name}</span>
         <span className="text-muted">{agent.role}</span>
       </header>
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      <div
+        ref={scroller}
+        className="min-h-0 flex-1 overflow-y-auto"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+        }}
+      >
         {messages.length === 0 ? (
           <p className="p-8 text-center text-muted">
             Chat preview: the full chat screen is not in this build yet. Messages you send here stream in below.
           </p>
         ) : (
-          <MessageList messages={messages} />
+          <MessageList key={chatId ?? ""} messages={messages} />
         )}
       </div>
       {error && (

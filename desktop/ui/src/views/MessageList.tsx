@@ -1,4 +1,4 @@
-import { memo } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { UiMessage } from "../streams";
 import { Markdown } from "./Markdown";
 
@@ -43,12 +43,53 @@ const Message = memo(function Message({ m }: { m: UiMessage }) {
   );
 });
 
+// A long chat opens on its newest messages; older ones are rendered a page at
+// a time as the reader scrolls up to them, so opening a chat of a thousand
+// messages costs what a screenful does.
+const pageSize = 20;
+
 export function MessageList({ messages }: { messages: UiMessage[] }) {
+  const [shown, setShown] = useState(pageSize);
+  const top = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  // The distance from the bottom before older messages were added, kept so
+  // the reader's place does not jump.
+  const anchor = useRef<number | null>(null);
+  const hidden = Math.max(0, messages.length - shown);
+
+  useEffect(() => {
+    const el = top.current;
+    if (!el || hidden === 0) return;
+    const io = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting)) return;
+      const scroller = scrollParent(list.current);
+      if (scroller) anchor.current = scroller.scrollHeight - scroller.scrollTop;
+      setShown((n) => n + pageSize);
+    });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [hidden]);
+
+  useLayoutEffect(() => {
+    const scroller = scrollParent(list.current);
+    if (scroller && anchor.current !== null) scroller.scrollTop = scroller.scrollHeight - anchor.current;
+    anchor.current = null;
+  }, [shown]);
+
   return (
-    <div className="mx-auto flex w-full max-w-3xl flex-col gap-4 px-4 py-6" data-testid="messages">
-      {messages.map((m) => (
+    <div ref={list} className="mx-auto flex w-full max-w-3xl flex-col gap-4 px-4 py-6" data-testid="messages" data-hidden={hidden}>
+      {hidden > 0 && <div ref={top} className="h-px" aria-hidden />}
+      {messages.slice(hidden).map((m) => (
         <Message key={m.key} m={m} />
       ))}
     </div>
   );
+}
+
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o === "auto" || o === "scroll") return p;
+  }
+  return null;
 }
