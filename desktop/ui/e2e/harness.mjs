@@ -87,6 +87,13 @@ export async function startBackend() {
     base_url: fakeUrl,
     api_key: null,
   });
+  // Whatever the first start found on this machine (a local Ollama, coding
+  // agents on the PATH) is switched off, so every turn goes to the fake.
+  const others = (await call("GET", "/api/connections")).map((c) => c.config.id).filter((id) => id !== fakeConnectionId);
+  if (others.length) {
+    const settings = await call("GET", "/api/settings");
+    await call("PUT", "/api/settings", { ...settings, disabled_providers: others });
+  }
   return {
     base,
     token,
