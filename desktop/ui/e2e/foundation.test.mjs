@@ -2,7 +2,7 @@
 // the theme, and the view chosen by the fragment.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, newPage, startBackend } from "./harness.mjs";
+import { fakeConnectionId, fakeModel, launchBrowser, newPage, startBackend } from "./harness.mjs";
 
 let backend;
 let browser;
@@ -19,6 +19,15 @@ const light = "rgb(255, 255, 255)";
 const dark = "rgb(17, 17, 19)";
 
 describe("loading over HTTP", () => {
+  it("has the fake model connected and online", async () => {
+    const fake = (await backend.call("GET", "/api/connections")).find((c) => c.config.id === fakeConnectionId);
+    assert.equal(fake?.status.online, true, JSON.stringify(fake?.status));
+    assert.deepEqual(
+      fake.models.map((m) => m.model),
+      [fakeModel],
+    );
+  });
+
   it("shows the default agent from the back end and keeps the token out of the address", async () => {
     const page = await newPage(browser);
     const api = [];

@@ -41,7 +41,7 @@ function ThemeSwitch() {
           aria-checked={pref === key}
           aria-label={label}
           title={label}
-          className={`flex flex-1 justify-center rounded-md py-1 ${pref === key ? "bg-raised text-text" : "text-muted"}`}
+          className={`flex flex-1 justify-center rounded-md py-1 ${pref === key ? "bg-raised text-text ring-1 ring-line" : "text-muted"}`}
           onClick={() => setPref(key)}
         >
           <Icon size={14} />
