@@ -2,25 +2,17 @@
 // fake OpenAI-compatible connection, and the reply streams into the page as
 // "data:" lines, then comes back from the store after a reload.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launchBrowser, newPage, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { newPage, withBackend } from "./harness.mjs";
 
-let backend;
-let browser;
-before(async () => {
-  [backend, browser] = await Promise.all([startBackend(), launchBrowser()]);
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+const h = withBackend();
 
 const unavailable = /is not available in this build/;
 
 describe("chat over HTTP", () => {
   it("streams a Markdown reply from the fake model and keeps it", async (t) => {
-    const page = await newPage(browser);
-    await page.goto(backend.url());
+    const page = await newPage(h.browser);
+    await page.goto(h.backend.url());
     const box = page.getByPlaceholder("Message Assistant");
     await box.fill("Write notes");
     const sendReq = page.waitForRequest((r) => r.url().endsWith("/send"));
@@ -31,7 +23,7 @@ describe("chat over HTTP", () => {
     // it is missing (or reports it as the reply's error): skip with that.
     const outcome = await Promise.race([
       page.locator('[data-role="assistant"][data-streaming="false"]').waitFor({ timeout: 120000 }).then(() => "ended", (e) => e),
-      backend.stderrLine(unavailable).then((line) => line),
+      h.backend.stderrLine(unavailable).then((line) => line),
     ]);
     if (outcome instanceof Error) throw outcome;
     const shownError = await page.locator('[data-role="assistant"] [role="alert"]').allInnerTexts();

@@ -1,18 +1,10 @@
 // The UI over HTTP against the real back end: loading with the bearer token,
 // the theme, and the view chosen by the fragment.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { fakeConnectionId, fakeModel, launchBrowser, newPage, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { fakeConnectionId, fakeModel, newPage, withBackend } from "./harness.mjs";
 
-let backend;
-let browser;
-before(async () => {
-  [backend, browser] = await Promise.all([startBackend(), launchBrowser()]);
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+const h = withBackend();
 
 const bodyBackground = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 const light = "rgb(255, 255, 255)";
@@ -20,7 +12,7 @@ const dark = "rgb(17, 17, 19)";
 
 describe("loading over HTTP", () => {
   it("has the fake model connected and online", async () => {
-    const fake = (await backend.call("GET", "/api/connections")).find((c) => c.config.id === fakeConnectionId);
+    const fake = (await h.backend.call("GET", "/api/connections")).find((c) => c.config.id === fakeConnectionId);
     assert.equal(fake?.status.online, true, JSON.stringify(fake?.status));
     assert.deepEqual(
       fake.models.map((m) => m.model),
@@ -29,16 +21,16 @@ describe("loading over HTTP", () => {
   });
 
   it("shows the default agent from the back end and keeps the token out of the address", async () => {
-    const page = await newPage(browser);
+    const page = await newPage(h.browser);
     const api = [];
     page.on("request", (r) => {
       if (r.url().includes("/api/")) api.push(r);
     });
-    await page.goto(backend.url());
+    await page.goto(h.backend.url());
     await page.getByRole("button", { name: "Assistant" }).waitFor();
     assert.equal(new URL(page.url()).search, "");
     assert.ok(api.length >= 5);
-    for (const r of api) assert.equal(r.headers()["authorization"], `Bearer ${backend.token}`);
+    for (const r of api) assert.equal(r.headers()["authorization"], `Bearer ${h.backend.token}`);
     // The token outlives a reload of the tab.
     await page.reload();
     await page.getByRole("button", { name: "Assistant" }).waitFor();
@@ -49,14 +41,14 @@ describe("loading over HTTP", () => {
 
 describe("theme", () => {
   it("follows the system without a stored choice, and an odd stored value counts as none", async () => {
-    const page = await newPage(browser, { colorScheme: "dark" });
+    const page = await newPage(h.browser, { colorScheme: "dark" });
     await page.addInitScript(() => {
       if (!sessionStorage.getItem("seeded")) {
         localStorage.setItem("router.theme", "purple");
         sessionStorage.setItem("seeded", "1");
       }
     });
-    await page.goto(backend.url());
+    await page.goto(h.backend.url());
     await page.getByRole("button", { name: "Assistant" }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), null);
     assert.equal(await bodyBackground(page), dark);
@@ -66,8 +58,8 @@ describe("theme", () => {
   });
 
   it("applies and stores a choice, before the first render on the next load", async () => {
-    const page = await newPage(browser, { colorScheme: "dark" });
-    await page.goto(backend.url());
+    const page = await newPage(h.browser, { colorScheme: "dark" });
+    await page.goto(h.backend.url());
     const theme = page.getByRole("radiogroup", { name: "Theme" });
     await theme.getByRole("radio", { name: "Light" }).click();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
@@ -102,8 +94,8 @@ describe("navigation", () => {
   const shown = (page) => page.locator("main").getAttribute("data-view");
 
   it("opens the view named by the fragment and writes the fragment on change", async () => {
-    const page = await newPage(browser);
-    await page.goto(backend.url("#tools"));
+    const page = await newPage(h.browser);
+    await page.goto(h.backend.url("#tools"));
     await page.locator('main[data-view="plugins"]').waitFor();
     assert.equal(new URL(page.url()).hash, "#tools");
     const length = await page.evaluate(() => history.length);
@@ -117,14 +109,14 @@ describe("navigation", () => {
     // Changes replace the history entry instead of adding one.
     assert.equal(await page.evaluate(() => history.length), length);
 
-    await page.goto(backend.url("#nonsense"));
+    await page.goto(h.backend.url("#nonsense"));
     assert.equal(await shown(page), "agent");
     await page.context().close();
   });
 
   it("follows back and forward", async () => {
-    const page = await newPage(browser);
-    await page.goto(backend.url("#connections"));
+    const page = await newPage(h.browser);
+    await page.goto(h.backend.url("#connections"));
     await page.locator('main[data-view="connections"]').waitFor();
     await page.evaluate(() => {
       location.hash = "routing";

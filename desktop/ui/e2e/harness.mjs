@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const env = (name, fallback) => {
@@ -213,4 +214,18 @@ export function bridgeAnswers({ chats = [], messages = [], extra = {} } = {}) {
     new_chat: { value: "c-new" },
     ...extra,
   };
+}
+
+// The back end and a browser for the tests of one file: started before the
+// first test, ended after the last. Read them as h.backend and h.browser.
+export function withBackend() {
+  const h = {};
+  before(async () => {
+    [h.backend, h.browser] = await Promise.all([startBackend(), launchBrowser()]);
+  });
+  after(async () => {
+    await h.browser?.close();
+    await h.backend?.stop();
+  });
+  return h;
 }

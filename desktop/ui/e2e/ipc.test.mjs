@@ -1,27 +1,19 @@
 // The UI inside a fake desktop bridge: ipcApi end to end in Chromium, with
 // the back end's answers scripted in the page.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { bridgeAnswers, fakeBridge, launchBrowser, newPage, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { bridgeAnswers, fakeBridge, newPage, withBackend } from "./harness.mjs";
 
-let backend;
-let browser;
-before(async () => {
-  [backend, browser] = await Promise.all([startBackend(), launchBrowser()]);
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+const h = withBackend();
 
 async function bridgePage(answers, hash = "") {
-  const page = await newPage(browser);
+  const page = await newPage(h.browser);
   const http = [];
   page.on("request", (r) => {
     if (new URL(r.url()).pathname.startsWith("/api/")) http.push(r.url());
   });
   await page.addInitScript(fakeBridge, answers);
-  await page.goto(backend.url(hash));
+  await page.goto(h.backend.url(hash));
   await page.getByRole("button", { name: "Assistant" }).waitFor();
   return { page, http };
 }

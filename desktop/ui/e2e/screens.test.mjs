@@ -2,18 +2,10 @@
 // HALVANE_UI_SHOTS for a person to look at when a view changes. The pages
 // are checked for the palette they were asked for.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { bridgeAnswers, fakeBridge, launchBrowser, newPage, screenshot, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { bridgeAnswers, fakeBridge, newPage, screenshot, withBackend } from "./harness.mjs";
 
-let backend;
-let browser;
-before(async () => {
-  [backend, browser] = await Promise.all([startBackend(), launchBrowser()]);
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+const h = withBackend();
 
 const reply = [
   "## Plan",
@@ -42,9 +34,9 @@ const messages = [
 for (const scheme of ["light", "dark"]) {
   describe(`${scheme} theme`, () => {
     it("shows the agent view and every other view in its palette", async () => {
-      const page = await newPage(browser, { colorScheme: scheme });
+      const page = await newPage(h.browser, { colorScheme: scheme });
       await page.addInitScript(fakeBridge, bridgeAnswers({ chats, messages }));
-      await page.goto(backend.url());
+      await page.goto(h.backend.url());
       await page.locator(".prose-chat table").waitFor();
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, scheme === "dark" ? "rgb(17, 17, 19)" : "rgb(255, 255, 255)");

@@ -7,7 +7,7 @@ import { defaultAgentId } from "./constants";
 import { viewFromFragment, writeView, type View } from "./navigation";
 import { AppContext, useApp, useAppState } from "./state";
 import { ChatScreen } from "./views/ChatScreen";
-import { ConnectionsView, Placeholder, PluginsView, RoutingView, UpdateBanner } from "./views/Placeholder";
+import { AgentEditor, ConnectionsView, PluginsView, RoutingView, UpdateBanner } from "./views/Placeholder";
 import { Sidebar } from "./views/Sidebar";
 
 const chatPollMs = 30000;
@@ -121,14 +121,23 @@ function Layout() {
       </div>
       <UpdateBanner />
       {editor.open && (
-        <div className="fixed inset-0 z-30 flex items-center justify-center bg-black/50" role="dialog" aria-label="Agent editor">
-          <div className="w-96 rounded-xl border border-line bg-raised p-4">
-            <Placeholder title={editor.agent ? editor.agent.name : "New agent"} note="The agent editor is not in this build yet." />
-            <button className="mt-2 w-full rounded-lg bg-text py-2 text-bg" onClick={() => setEditor({ open: false })}>
-              Close
-            </button>
-          </div>
-        </div>
+        <AgentEditor
+          agent={editor.agent}
+          onClose={() => setEditor({ open: false })}
+          onSaved={(saved) => {
+            const wasNew = editor.agent === null;
+            setEditor({ open: false });
+            setAgentId(saved.id);
+            if (wasNew) setChatId(null);
+            changeView("agent");
+          }}
+          onDeleted={() => {
+            setEditor({ open: false });
+            setAgentId(defaultAgentId);
+            setChatId(null);
+            refreshChats().catch(() => {});
+          }}
+        />
       )}
     </>
   );
