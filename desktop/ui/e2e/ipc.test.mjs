@@ -60,6 +60,7 @@ describe("inside the desktop bridge", () => {
 
     await emit(page, 1, { type: "delta", text: '**Bold** <img src=x onerror="window.pwned=1">' });
     await page.locator(".prose-chat strong", { hasText: "Bold" }).waitFor();
+    await page.locator(".prose-chat.caret").waitFor();
     assert.equal(await page.locator(".prose-chat img").count(), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
 
@@ -78,6 +79,7 @@ describe("inside the desktop bridge", () => {
     await emit(page, 2, { type: "delta", text: "fresh answer" });
     await emit(page, 2, { type: "done", input_tokens: 1, output_tokens: 2 });
     await page.getByText("fresh answer").waitFor();
+    await page.locator(".caret").waitFor({ state: "detached" });
     const replies = await page.locator('[data-role="assistant"]').allInnerTexts();
     assert.equal(replies.length, 2);
     assert.ok(!replies[1].includes("STALE"), replies[1]);
