@@ -97,12 +97,16 @@ const [backend, browser] = await Promise.all([startBackend(), launchBrowser()]);
 try {
   const count = 1000;
   const answers = bridgeAnswers({
-    chats: [{ id: "c1", title: "Long chat", updated_at: 1, agent_id: "default", approval_mode: null }],
+    chats: [
+      { id: "c1", title: "Long chat", updated_at: 2, agent_id: "default", approval_mode: null },
+      { id: "c2", title: "Another long chat", updated_at: 1, agent_id: "default", approval_mode: null },
+    ],
     messages: storedChat(count),
   });
   const times = [];
   let streaming;
   let rendered = 0;
+  const warm = [];
   for (let run = 0; run < runs; run++) {
     const page = await newPage(browser);
     await page.addInitScript(fakeBridge, answers);
@@ -121,11 +125,20 @@ try {
     const r = await page.evaluate(timeRender, count);
     times.push(r.ms);
     rendered = r.rendered;
+    // The same again in a page that has rendered Markdown before.
+    await page.evaluate(() => {
+      window.__askedAt = undefined;
+    });
+    const measured = page.evaluate(timeRender, count);
+    await page.locator('[data-chat="c2"]').click();
+    warm.push((await measured).ms);
     if (run === runs - 1) streaming = await page.evaluate(streamDeltas, 5000);
     await page.context().close();
   }
   const render = median(times);
-  console.log(`render ${count} stored messages: median ${render.toFixed(1)} ms of ${runs} (${times.map((t) => t.toFixed(0)).join(", ")}), ${rendered} rendered at first, aim ${renderAim} ms`);
+  const list = (xs) => xs.map((t) => t.toFixed(0)).join(", ");
+  console.log(`render ${count} stored messages, first chat of a fresh page: median ${render.toFixed(1)} ms of ${runs} (${list(times)}), ${rendered} rendered at first, aim ${renderAim} ms`);
+  console.log(`render ${count} stored messages, next chat: median ${median(warm).toFixed(1)} ms of ${runs} (${list(warm)})`);
   const longest = streaming.long ? `longest ${streaming.longest.toFixed(1)} ms` : "longest under 50 ms";
   console.log(
     `stream 5000 deltas (a word each, a paragraph every 50): ${streaming.total.toFixed(0)} ms in all, ${streaming.long} tasks over ${taskAim} ms, ${longest}, aim none over ${taskAim} ms`,

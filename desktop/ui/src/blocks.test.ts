@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { splitBlocks } from "./blocks";
+import { markdownPieces, splitBlocks } from "./blocks";
 
 describe("splitBlocks", () => {
   it.each([
@@ -13,5 +13,24 @@ describe("splitBlocks", () => {
     ["empty text", "", [""]],
   ])("%s", (_, text, blocks) => {
     expect(splitBlocks(text)).toEqual(blocks);
+  });
+});
+
+describe("markdownPieces", () => {
+  it("keeps a short text whole", () => {
+    expect(markdownPieces("a\n\nb\n\n```\nc\n```")).toEqual(["a\n\nb\n\n```\nc\n```"]);
+  });
+
+  it("never changes a finished piece as the text grows", () => {
+    let text = "";
+    let before: string[] = [];
+    for (let i = 0; i < 400; i++) {
+      text += `word ${i} `.repeat(3) + (i % 7 === 6 ? "\n\n" : "");
+      const now = markdownPieces(text, 200);
+      expect(now.slice(0, before.length - 1)).toEqual(before.slice(0, -1));
+      before = now;
+    }
+    expect(before.length).toBeGreaterThan(5);
+    expect(before.join("\n\n").replace(/\s+/g, " ")).toBe(text.replace(/\s+/g, " "));
   });
 });

@@ -28,3 +28,20 @@ export function splitBlocks(text: string): string[] {
   blocks.push(lines.slice(start).join("\n"));
   return blocks.filter((b, i) => b.trim() !== "" || (i === blocks.length - 1 && blocks.length === 1));
 }
+
+// Joins consecutive blocks into pieces of about `size` characters: a short
+// message stays one piece, a long reply becomes pieces that stop changing
+// once the text has grown past them.
+export function markdownPieces(text: string, size = 2000): string[] {
+  const pieces: string[] = [];
+  let current: string | null = null;
+  for (const block of splitBlocks(text)) {
+    if (current === null) current = block;
+    else if (current.length >= size) {
+      pieces.push(current);
+      current = block;
+    } else current += "\n\n" + block;
+  }
+  pieces.push(current ?? "");
+  return pieces;
+}

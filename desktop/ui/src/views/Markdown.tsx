@@ -1,7 +1,7 @@
 import { memo } from "react";
 import ReactMarkdown from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { splitBlocks } from "../blocks";
+import { markdownPieces } from "../blocks";
 
 const Block = memo(function Block({ text }: { text: string }) {
   return <ReactMarkdown remarkPlugins={[remarkGfm]}>{text}</ReactMarkdown>;
@@ -9,12 +9,12 @@ const Block = memo(function Block({ text }: { text: string }) {
 
 // A reply's text as Markdown. Raw HTML stays text and link targets keep the
 // library's safe filter: replies carry whatever a model or a web page said.
-// The text is parsed block by block, so a streaming reply re-parses only its
-// last block when it grows.
+// The text is parsed in pieces of whole blocks, so a streaming reply
+// re-parses only its last piece when it grows.
 export const Markdown = memo(function Markdown({ text, caret }: { text: string; caret?: boolean }) {
   return (
     <div className={caret ? "prose-chat caret" : "prose-chat"}>
-      {splitBlocks(text).map((b, i) => (
+      {markdownPieces(text).map((b, i) => (
         <Block key={i} text={b} />
       ))}
     </div>
