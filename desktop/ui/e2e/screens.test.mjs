@@ -12,7 +12,7 @@ const reply = [
   "Here is what I found, with `inline code` and a [link](https://example.org/).",
   "",
   "- first point",
-  "- second point with a verylongunbrokenwordthatmustwrapinsidethebubbleinsteadofwideningitatallcostsxxxxxxxxxxxxxxxx",
+  `- second point with a long unbroken word: ${"unbroken".repeat(40)}`,
   "",
   "> a quotation",
   "",
@@ -41,7 +41,10 @@ for (const scheme of ["light", "dark"]) {
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, scheme === "dark" ? "rgb(17, 17, 19)" : "rgb(255, 255, 255)");
       // The long word wraps inside the reply instead of widening the page.
-      const wide = await page.evaluate(() => document.querySelector("main").scrollWidth > document.querySelector("main").clientWidth);
+      const wide = await page.evaluate(() => {
+        const list = document.querySelector('[data-testid="messages"]').parentElement;
+        return list.scrollWidth > list.clientWidth;
+      });
       assert.equal(wide, false);
       await screenshot(page, `agent-${scheme}`);
       for (const view of ["Connections", "Routing", "Plugins"]) {
