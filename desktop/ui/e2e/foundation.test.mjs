@@ -39,6 +39,27 @@ describe("loading over HTTP", () => {
   });
 });
 
+describe("settings over HTTP", () => {
+  it("saves the whole record to the back end, which keeps it", async () => {
+    const page = await newPage(h.browser);
+    await page.goto(h.backend.url("#routing"));
+    const box = page.getByLabel("Prefer local models");
+    await box.waitFor();
+    const before = await h.backend.call("GET", "/api/settings");
+    const was = await box.isChecked();
+    const saved = page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "PUT");
+    await box.click();
+    assert.equal((await saved).status(), 204);
+    const stored = await h.backend.call("GET", "/api/settings");
+    // Every other key went back as it was read.
+    assert.deepEqual(stored, { ...before, prefer_local: !was });
+    await page.reload();
+    await box.waitFor();
+    assert.equal(await box.isChecked(), !was);
+    await page.context().close();
+  });
+});
+
 describe("theme", () => {
   it("follows the system without a stored choice, and an odd stored value counts as none", async () => {
     const page = await newPage(h.browser, { colorScheme: "dark" });
