@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "tokenizer/json_fields.hpp"
+#include "tokenizer/precompiled.hpp"
 #include "tokenizer/regex.hpp"
 #include "tokenizer/unicode.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tokenizer {
@@ -209,6 +211,60 @@ class Strip final : public Normalizer {
   bool left_, right_;
 };
 
+// The control characters that sentencepiece's NMT rules drop and the
+// spaces they turn into plain ones.
+class Nmt final : public Normalizer {
+ public:
+  static bool dropped(char32_t c) {
+    return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F;
+  }
+  static bool spacing(char32_t c) {
+    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||
+           c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF || c == 0xFFFD;
+  }
+  std::string apply(std::string_view s) const override {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t b = i;
+      char32_t c = unicode::next(s, i);
+      if (dropped(c)) continue;
+      if (spacing(c))
+        out.push_back(' ');
+      else
+        out.append(s.substr(b, i - b));
+    }
+    return out;
+  }
+  bool keeps_start(std::string_view s) const override {
+    std::size_t i = 0;
+    return s.empty() || !dropped(unicode::next(s, i));
+  }
+};
+
+// Each byte of the text as the printable character GPT-2's table gives it.
+class ByteLevel final : public Normalizer {
+ public:
+  std::string apply(std::string_view s) const override {
+    const std::string* table = unicode::byte_level_chars();
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char b : s) out += table[b];
+    return out;
+  }
+};
+
+class Precompiled final : public Normalizer {
+ public:
+  explicit Precompiled(std::string_view blob) : map_(blob) {}
+  std::string apply(std::string_view s) const override { return map_.apply(s); }
+  // The reference aligns the first character of the result with the first
+  // of the text even where that one was dropped, so the start stays.
+
+ private:
+  Charsmap map_;
+};
+
 class Sequence final : public Normalizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<const Normalizer>> steps) : steps_(std::move(steps)) {}
@@ -246,7 +302,8 @@ std::unique_ptr<const Normalizer> parse_normalizer(const json& j) {
     return std::make_unique<Sequence>(std::move(steps));
   }
   static const char* const known[] = {"BertNormalizer", "Lowercase", "StripAccents", "NFC", "NFD",
-                                      "NFKC", "NFKD", "Prepend", "Strip", "Replace"};
+                                      "NFKC", "NFKD", "Prepend", "Strip", "Replace",
+                                      "Nmt", "ByteLevel", "Precompiled"};
   if (std::find(std::begin(known), std::end(known), type) == std::end(known))
     throw Error("unsupported normalizer: " + type);
   return with_context("invalid normalizer " + type, [&]() -> std::unique_ptr<const Normalizer> {
@@ -258,6 +315,18 @@ std::unique_ptr<const Normalizer> parse_normalizer(const json& j) {
                                               strip.value_or(lower), lower);
     }
     if (type == "Lowercase") return std::make_unique<Lowercase>();
+    if (type == "Nmt") return std::make_unique<Nmt>();
+    if (type == "ByteLevel") return std::make_unique<ByteLevel>();
+    if (type == "Precompiled") {
+      std::string text = jf::require_string(j, "precompiled_charsmap");
+      std::string blob;
+      try {
+        blob = base64::decode(text);
+      } catch (const Error& e) {
+        throw Error("precompiled_charsmap is not Base64: " + error_text(e));
+      }
+      return std::make_unique<Precompiled>(blob);
+    }
     if (type == "StripAccents") return std::make_unique<StripAccents>();
     if (type == "NFC") return std::make_unique<UnicodeForm>(unicode::Form::nfc);
     if (type == "NFD") return std::make_unique<UnicodeForm>(unicode::Form::nfd);

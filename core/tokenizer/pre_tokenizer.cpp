@@ -268,17 +268,6 @@ class Metaspace final : public PreTokenizer {
   bool split_;
 };
 
-// GPT-2's byte to printable character table.
-std::array<std::string, 256> byte_chars() {
-  std::array<std::string, 256> table;
-  char32_t extra = 256;
-  for (int b = 0; b < 256; ++b) {
-    bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-    unicode::append(table[b], printable ? static_cast<char32_t>(b) : extra++);
-  }
-  return table;
-}
-
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, bool use_regex)
@@ -286,7 +275,7 @@ class ByteLevel final : public PreTokenizer {
         regex_(use_regex ? std::make_unique<Regex>(
                                R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)")
                          : nullptr),
-        table_(byte_chars()) {}
+        table_(unicode::byte_level_chars()) {}
 
   void apply(std::vector<Piece>& pieces) const override {
     std::vector<Piece> words;
@@ -314,7 +303,62 @@ class ByteLevel final : public PreTokenizer {
  private:
   bool add_prefix_space_;
   std::unique_ptr<Regex> regex_;
-  std::array<std::string, 256> table_;
+  const std::string* table_;
+};
+
+// Cuts where the script changes; spaces take the script of what precedes.
+// A text that begins with spaces loses them, as in the reference library.
+class UnicodeScripts final : public PreTokenizer {
+ public:
+  void apply(std::vector<Piece>& pieces) const override {
+    std::vector<Piece> out;
+    out.reserve(pieces.size() * 2);
+    for (const Piece& p : pieces) {
+      const std::string& s = p.text;
+      std::vector<std::size_t> cuts;
+      int last = unicode::script_any;
+      bool have_last = false;
+      for (std::size_t i = 0; i < s.size();) {
+        std::size_t b = i;
+        int script = unicode::script_of(unicode::next(s, i));
+        if (script == unicode::script_any) continue;
+        if (!have_last || script != last) cuts.push_back(b);
+        last = script;
+        have_last = true;
+      }
+      cuts.push_back(s.size());
+      for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
+        if (cuts[k] < cuts[k + 1]) out.push_back({s.substr(cuts[k], cuts[k + 1] - cuts[k]), p.at_start && cuts[k] == 0});
+    }
+    pieces = std::move(out);
+  }
+};
+
+// Pieces of `length` characters each, the last one shorter.
+class FixedLength final : public PreTokenizer {
+ public:
+  explicit FixedLength(std::size_t length) : length_(length) {}
+  void apply(std::vector<Piece>& pieces) const override {
+    std::vector<Piece> out;
+    out.reserve(pieces.size() * 2);
+    for (const Piece& p : pieces) {
+      const std::string& s = p.text;
+      std::size_t start = 0, count = 0;
+      for (std::size_t i = 0; i < s.size();) {
+        i += unicode::sequence_length(static_cast<unsigned char>(s[i]));
+        if (++count == length_) {
+          out.push_back({s.substr(start, i - start), p.at_start && start == 0});
+          start = i;
+          count = 0;
+        }
+      }
+      if (start < s.size()) out.push_back({s.substr(start), p.at_start && start == 0});
+    }
+    pieces = std::move(out);
+  }
+
+ private:
+  std::size_t length_;
 };
 
 class Sequence final : public PreTokenizer {
@@ -360,6 +404,11 @@ std::unique_ptr<const PreTokenizer> parse_known(const std::string& type, const j
       throw Error("add_prefix_space does not match declared prepend_scheme");
     return std::make_unique<Metaspace>(replacement, scheme, jf::get_bool(j, "split", true));
   }
+  if (type == "UnicodeScripts") return std::make_unique<UnicodeScripts>();
+  if (type == "FixedLength") {
+    auto length = jf::get_optional_unsigned(j, "length").value_or(5);
+    return std::make_unique<FixedLength>(static_cast<std::size_t>(length));
+  }
   if (type == "Split") {
     const json* p = jf::find(j, "pattern");
     if (!p || !p->is_object()) throw Error("missing field `pattern`");
@@ -391,7 +440,8 @@ std::unique_ptr<const PreTokenizer> parse_pre_tokenizer(const json& j) {
     return std::make_unique<Sequence>(std::move(steps));
   }
   static const char* const known[] = {"BertPreTokenizer", "Whitespace", "WhitespaceSplit", "Punctuation",
-                                      "Digits", "CharDelimiterSplit", "ByteLevel", "Metaspace", "Split"};
+                                      "Digits", "CharDelimiterSplit", "ByteLevel", "Metaspace", "Split",
+                                      "UnicodeScripts", "FixedLength"};
   if (std::find(std::begin(known), std::end(known), type) == std::end(known))
     throw Error("unsupported pre-tokenizer: " + type);
   return with_context("invalid pre-tokenizer " + type, [&] { return parse_known(type, j); });

@@ -55,6 +55,18 @@ bool is_mark_nonspacing(char32_t c);  // Mn: what BertNormalizer's stripping dro
 bool is_punctuation(char32_t c);      // P* or ASCII punctuation
 bool is_word(char32_t c);          // what \w matches in Unicode regex
 
+// The end of the extended grapheme cluster that starts at s[i].
+std::size_t grapheme_end(std::string_view s, std::size_t i);
+
+// The script of a character for splitting text by script, as the
+// format's reference library groups them: Hiragana, Katakana and the
+// prolonged sound mark count as Han, and a space belongs to any script.
+enum : int { script_any = -1 };
+int script_of(char32_t c);
+
+// GPT-2's table from bytes to printable characters, as UTF-8 texts.
+const std::string* byte_level_chars();
+
 // Full lower-case mapping without context.
 void append_lowercase(std::string& out, char32_t c);
 
