@@ -81,19 +81,6 @@ class BertNormalizer final : public Normalizer {
     return text;
   }
 
-  bool keeps_start(std::string_view s) const override {
-    if (s.empty()) return true;
-    std::size_t i = 0;
-    char32_t c = unicode::next(s, i);
-    if (clean_ && (c == 0 || c == 0xFFFD || (c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c))))
-      return false;
-    if (!strip_) return true;
-    // A leading character survives accent stripping unless all of it is marks.
-    std::string decomposed = unicode::normalize(s.substr(0, i), unicode::Form::nfd);
-    for (std::size_t k = 0; k < decomposed.size();)
-      if (!unicode::is_mark_nonspacing(unicode::next(decomposed, k))) return true;
-    return false;
-  }
 
  private:
   bool clean_, chinese_, strip_, lower_;
@@ -107,16 +94,20 @@ class Lowercase final : public Normalizer {
 class StripAccents final : public Normalizer {
  public:
   std::string apply(std::string_view s) const override { return drop_marks(s, false, unicode::is_mark); }
-  bool keeps_start(std::string_view s) const override {
-    std::size_t i = 0;
-    return s.empty() || !unicode::is_mark(unicode::next(s, i));
-  }
 };
 
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(unicode::Form form) : form_(form) {}
   std::string apply(std::string_view s) const override { return unicode::normalize(s, form_); }
+  // Composition may fold the following marks into the first character.
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    if (span == 0) return 0;
+    std::string head = apply(s.substr(0, span));
+    std::string all = apply(s);
+    if (all.starts_with(head)) return head.size();
+    return all.empty() ? 0 : unicode::sequence_length(static_cast<unsigned char>(all[0]));
+  }
 
  private:
   unicode::Form form_;
@@ -151,11 +142,26 @@ class Replace final : public Normalizer {
     return out;
   }
 
-  bool keeps_start(std::string_view s) const override {
-    if (!content_.empty() || s.empty()) return true;
-    if (!regex_) return !s.starts_with(literal_);
-    auto spans = regex_->spans(s);
-    return !(spans.front().is_match && spans.front().end > 0);
+  // A replacement stands for the first character of what it replaced.
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    std::size_t out = 0;
+    auto take = [&](std::size_t b, std::size_t e, bool match) {
+      if (b >= span) return false;
+      out += match ? content_.size() : std::min(e, span) - b;
+      return true;
+    };
+    if (regex_) {
+      for (const Span& x : regex_->spans(s))
+        if (!take(x.start, x.end, x.is_match)) break;
+      return out;
+    }
+    std::size_t from = 0;
+    for (auto at = s.find(literal_); at != std::string_view::npos; at = s.find(literal_, from)) {
+      if (!take(from, at, false) || !take(at, at + literal_.size(), true)) return out;
+      from = at + literal_.size();
+    }
+    take(from, s.size(), false);
+    return out;
   }
 
  private:
@@ -172,6 +178,9 @@ class Prepend final : public Normalizer {
     std::string out = prefix_;
     out.append(s);
     return out;
+  }
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    return span == 0 || s.empty() ? 0 : prefix_.size() + span;
   }
 
  private:
@@ -202,9 +211,16 @@ class Strip final : public Normalizer {
     return std::string(s.substr(b, e - b));
   }
 
-  bool keeps_start(std::string_view s) const override {
-    std::size_t i = 0;
-    return !left_ || s.empty() || !unicode::is_whitespace(unicode::next(s, i));
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    const std::size_t kept = apply(s).size();
+    if (!left_) return std::min(span, kept);
+    std::size_t stripped = 0;
+    while (stripped < s.size()) {
+      std::size_t i = stripped;
+      if (!unicode::is_whitespace(unicode::next(s, i))) break;
+      stripped = i;
+    }
+    return span > stripped ? std::min(span - stripped, kept) : 0;
   }
 
  private:
@@ -236,10 +252,6 @@ class Nmt final : public Normalizer {
     }
     return out;
   }
-  bool keeps_start(std::string_view s) const override {
-    std::size_t i = 0;
-    return s.empty() || !dropped(unicode::next(s, i));
-  }
 };
 
 // Each byte of the text as the printable character GPT-2's table gives it.
@@ -258,8 +270,9 @@ class Precompiled final : public Normalizer {
  public:
   explicit Precompiled(std::string_view blob) : map_(blob) {}
   std::string apply(std::string_view s) const override { return map_.apply(s); }
-  // The reference aligns the first character of the result with the first
-  // of the text even where that one was dropped, so the start stays.
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    return span == 0 ? 0 : map_.start_span(s);
+  }
 
  private:
   Charsmap map_;
@@ -274,13 +287,13 @@ class Sequence final : public Normalizer {
     return text;
   }
 
-  bool keeps_start(std::string_view s) const override {
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
     std::string text(s);
     for (const auto& step : steps_) {
-      if (!step->keeps_start(text)) return false;
+      span = step->start_span(text, span);
       text = step->apply(text);
     }
-    return true;
+    return span;
   }
 
  private:

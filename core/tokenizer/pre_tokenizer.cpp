@@ -114,7 +114,7 @@ void split_piece(const Piece& piece, const std::vector<Span>& spans, Behavior be
   }
   for (auto [b, e] : parts) {
     if (b == e) continue;
-    out.push_back({piece.text.substr(b, e - b), piece.at_start && b == 0});
+    out.push_back({piece.text.substr(b, e - b), sub_span(piece.start_span, b, e)});
   }
 }
 
@@ -149,7 +149,7 @@ class Whitespace final : public PreTokenizer {
       int run = 0;  // 0 none, 1 word, 2 other
       std::size_t run_start = 0;
       auto flush = [&](std::size_t end) {
-        if (run != 0) out.push_back({s.substr(run_start, end - run_start), p.at_start && run_start == 0});
+        if (run != 0) out.push_back({s.substr(run_start, end - run_start), sub_span(p.start_span, run_start, end)});
       };
       for (std::size_t i = 0; i < s.size();) {
         std::size_t b = i;
@@ -242,15 +242,21 @@ class Metaspace final : public PreTokenizer {
     for (Piece& p : pieces) {
       std::string text;
       text.reserve(p.text.size() + 8);
-      for (char ch : p.text) {
-        if (ch == ' ')
+      std::size_t span = 0;
+      for (std::size_t k = 0; k < p.text.size(); ++k) {
+        if (k == p.start_span) span = text.size();
+        if (p.text[k] == ' ')
           text += replacement_text_;
         else
-          text.push_back(ch);
+          text.push_back(p.text[k]);
       }
-      bool prepend = scheme_ == PrependScheme::always || (scheme_ == PrependScheme::first && p.at_start);
-      if (prepend && !text.starts_with(replacement_text_)) text.insert(0, replacement_text_);
-      Piece q{std::move(text), p.at_start};
+      if (p.start_span >= p.text.size()) span = text.size();
+      bool prepend = scheme_ == PrependScheme::always || (scheme_ == PrependScheme::first && span > 0);
+      if (prepend && !text.starts_with(replacement_text_)) {
+        text.insert(0, replacement_text_);
+        if (span > 0) span += replacement_text_.size();
+      }
+      Piece q{std::move(text), span};
       if (split_) {
         char32_t r = replacement_;
         split_piece(q, char_spans(q.text, [r](char32_t c) { return c == r; }), Behavior::merged_with_next, out);
@@ -280,7 +286,10 @@ class ByteLevel final : public PreTokenizer {
   void apply(std::vector<Piece>& pieces) const override {
     std::vector<Piece> words;
     for (Piece& p : pieces) {
-      if (add_prefix_space_ && !p.text.starts_with(' ')) p.text.insert(0, 1, ' ');
+      if (add_prefix_space_ && !p.text.starts_with(' ')) {
+        p.text.insert(0, 1, ' ');
+        if (p.start_span > 0) ++p.start_span;
+      }
       if (regex_)
         split_piece(p, regex_->spans(p.text), Behavior::isolated, words);
       else if (!p.text.empty())
@@ -288,13 +297,16 @@ class ByteLevel final : public PreTokenizer {
     }
     for (Piece& w : words) {
       std::string mapped(w.text.size() * 2, '\0');
-      std::size_t n = 0;
-      for (unsigned char b : w.text) {
-        const std::string& c = table_[b];  // one or two bytes
+      std::size_t n = 0, span = 0;
+      for (std::size_t k = 0; k < w.text.size(); ++k) {
+        if (k == w.start_span) span = n;
+        const std::string& c = table_[static_cast<unsigned char>(w.text[k])];  // one or two bytes
         mapped[n++] = c[0];
         if (c.size() > 1) mapped[n++] = c[1];
       }
+      if (w.start_span >= w.text.size()) span = n;
       mapped.resize(n);
+      w.start_span = span;
       w.text = std::move(mapped);
     }
     pieces = std::move(words);
@@ -328,7 +340,8 @@ class UnicodeScripts final : public PreTokenizer {
       }
       cuts.push_back(s.size());
       for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
-        if (cuts[k] < cuts[k + 1]) out.push_back({s.substr(cuts[k], cuts[k + 1] - cuts[k]), p.at_start && cuts[k] == 0});
+        if (cuts[k] < cuts[k + 1])
+          out.push_back({s.substr(cuts[k], cuts[k + 1] - cuts[k]), sub_span(p.start_span, cuts[k], cuts[k + 1])});
     }
     pieces = std::move(out);
   }
@@ -347,12 +360,12 @@ class FixedLength final : public PreTokenizer {
       for (std::size_t i = 0; i < s.size();) {
         i += unicode::sequence_length(static_cast<unsigned char>(s[i]));
         if (++count == length_) {
-          out.push_back({s.substr(start, i - start), p.at_start && start == 0});
+          out.push_back({s.substr(start, i - start), sub_span(p.start_span, start, i)});
           start = i;
           count = 0;
         }
       }
-      if (start < s.size()) out.push_back({s.substr(start), p.at_start && start == 0});
+      if (start < s.size()) out.push_back({s.substr(start), sub_span(p.start_span, start, s.size())});
     }
     pieces = std::move(out);
   }

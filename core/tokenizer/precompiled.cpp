@@ -102,13 +102,37 @@ void Charsmap::append_char(std::string& out, std::string_view ch) const {
     out.append(ch);
 }
 
+std::size_t Charsmap::cluster_end(std::string_view s, std::size_t i) const {
+  const auto b = static_cast<unsigned char>(s[i]);
+  // An ASCII character followed by ASCII (but CR LF) is a cluster alone.
+  if (b < 0x80 && (i + 1 == s.size() || (static_cast<unsigned char>(s[i + 1]) < 0x80 && !(b == '\r' && s[i + 1] == '\n'))))
+    return i + 1;
+  return unicode::grapheme_end(s, i);
+}
+
+std::size_t Charsmap::start_span(std::string_view s) const {
+  if (s.empty()) return 0;
+  const std::size_t end = cluster_end(s, 0);
+  const std::size_t first = unicode::sequence_length(static_cast<unsigned char>(s[0]));
+  // A cluster rewritten whole: only the first character written stands for
+  // the first of the text. The first character on its own: all it became.
+  std::string_view r;
+  if (end != first && end < 6 && lookup(s.substr(0, end), r)) {
+    if (!r.empty()) return unicode::sequence_length(static_cast<unsigned char>(r[0]));
+  } else if (const std::string head = apply(s.substr(0, first)); !head.empty()) {
+    return head.size();
+  }
+  // Dropped: the reference then lends its alignment to the next character.
+  std::string all = apply(s);
+  return all.empty() ? 0 : unicode::sequence_length(static_cast<unsigned char>(all[0]));
+}
+
 std::string Charsmap::apply(std::string_view s) const {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
     const auto b = static_cast<unsigned char>(s[i]);
-    // An ASCII character followed by ASCII (but CR LF) is a cluster alone.
     if (b < 0x80 && (i + 1 == n || (static_cast<unsigned char>(s[i + 1]) < 0x80 && !(b == '\r' && s[i + 1] == '\n')))) {
       const Rule& rule = ascii_[b];
       if (rule.present)
@@ -118,7 +142,7 @@ std::string Charsmap::apply(std::string_view s) const {
       ++i;
       continue;
     }
-    const std::size_t end = unicode::grapheme_end(s, i);
+    const std::size_t end = cluster_end(s, i);
     const std::string_view cluster = s.substr(i, end - i);
     const std::size_t first = unicode::sequence_length(b);
     std::string_view r;

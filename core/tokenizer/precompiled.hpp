@@ -24,10 +24,15 @@ class Charsmap {
 
   std::string apply(std::string_view text) const;
 
+  // How many leading bytes of apply(text) the reference aligns with the
+  // first character of text.
+  std::size_t start_span(std::string_view text) const;
+
  private:
   // The replacement for the shortest key that starts `bytes`, if any.
   bool lookup(std::string_view bytes, std::string_view& replacement) const;
   void append_char(std::string& out, std::string_view ch) const;
+  std::size_t cluster_end(std::string_view s, std::size_t i) const;
 
   std::vector<std::uint32_t> units_;
   std::string table_;
