@@ -142,18 +142,32 @@ std::size_t grapheme_end(std::string_view s, std::size_t i) {
   auto pictographic = [](char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
   };
-  int prev = gcb(first);
+  int prev = first < 0x80 ? (first == '\r' ? U_GCB_CR : first == '\n' ? U_GCB_LF : first < 0x20 || first == 0x7F ? U_GCB_CONTROL : U_GCB_OTHER)
+                          : gcb(first);
   int regional = prev == U_GCB_REGIONAL_INDICATOR ? 1 : 0;
-  // 0: nothing, 1: a pictograph and extends, 2: the same and a joiner.
-  int emoji = pictographic(first) ? 1 : 0;
+  // 0: nothing, 1: a pictograph and extends, 2: the same and a joiner. Whether
+  // the first character is a pictograph is asked only when a joiner comes.
+  int emoji = -1;
+  char32_t pict_candidate = first;
   while (end < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[end]);
+    if (lead < 0x80) {
+      // ASCII joins only CR LF and what follows a prepended mark.
+      const bool control = lead < 0x20 || lead == 0x7F;
+      if (!((prev == U_GCB_CR && lead == '\n') || (prev == U_GCB_PREPEND && !control))) break;
+      ++end;
+      prev = lead == '\n' ? U_GCB_LF : U_GCB_OTHER;
+      emoji = 0;
+      regional = 0;
+      continue;
+    }
     std::size_t after = end;
     const char32_t c = next(s, after);
     const int g = gcb(c);
+    if (emoji < 0 && g == U_GCB_ZWJ) emoji = pictographic(pict_candidate) ? 1 : 0;
     const bool control = prev == U_GCB_CONTROL || prev == U_GCB_CR || prev == U_GCB_LF;
     bool join;
-    if (prev == U_GCB_CR && g == U_GCB_LF) join = true;
-    else if (control || g == U_GCB_CONTROL || g == U_GCB_CR || g == U_GCB_LF) join = false;
+    if (control || g == U_GCB_CONTROL || g == U_GCB_CR || g == U_GCB_LF) join = false;
     else if (prev == U_GCB_L && (g == U_GCB_L || g == U_GCB_V || g == U_GCB_LV || g == U_GCB_LVT)) join = true;
     else if ((prev == U_GCB_LV || prev == U_GCB_V) && (g == U_GCB_V || g == U_GCB_T)) join = true;
     else if ((prev == U_GCB_LVT || prev == U_GCB_T) && g == U_GCB_T) join = true;
@@ -162,9 +176,14 @@ std::size_t grapheme_end(std::string_view s, std::size_t i) {
     else if (prev == U_GCB_REGIONAL_INDICATOR && g == U_GCB_REGIONAL_INDICATOR) join = regional % 2 == 1;
     else join = false;
     if (!join) break;
-    if (pictographic(c)) emoji = 1;
-    else if (emoji == 1 && g == U_GCB_ZWJ) emoji = 2;
-    else if (!(emoji == 1 && g == U_GCB_EXTEND)) emoji = 0;
+    if (g == U_GCB_EXTEND) {
+      if (emoji == 2) emoji = 0;
+    } else if (g == U_GCB_ZWJ) {
+      emoji = emoji == 1 ? 2 : 0;
+    } else {
+      emoji = -1;  // this one may start a sequence
+      pict_candidate = c;
+    }
     regional = g == U_GCB_REGIONAL_INDICATOR ? regional + 1 : 0;
     prev = g;
     end = after;

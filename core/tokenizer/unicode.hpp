@@ -55,7 +55,10 @@ bool is_mark_nonspacing(char32_t c);  // Mn: what BertNormalizer's stripping dro
 bool is_punctuation(char32_t c);      // P* or ASCII punctuation
 bool is_word(char32_t c);          // what \w matches in Unicode regex
 
-// The end of the extended grapheme cluster that starts at s[i].
+// The end of the extended grapheme cluster that starts at s[i]. Indic
+// conjuncts (consonant, virama, consonant) are not joined: ICU 72 has no
+// property for them, and their clusters are six bytes or more, which the one
+// user (the precompiled charsmap) treats character by character anyway.
 std::size_t grapheme_end(std::string_view s, std::size_t i);
 
 // The script of a character for splitting text by script, as the
