@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tokenizer/normalizer.hpp"
+#include "tokenizer/test_fixtures.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -16,17 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::string fixture_dir = std::string(HALVANE_SOURCE_DIR) + "/testing/tokenizer/fixtures/";
-
-json read_fixture(const std::string& name) {
-  std::ifstream in(fixture_dir + name);
-  return json::parse(in);
-}
-
-const json& expected_spm() {
-  static const json value = read_fixture("expected_spm.json");
-  return value;
-}
+using test_fixtures::expected_spm;
+const auto& read_fixture = test_fixtures::read;
 
 // The normaliser of every sentencepiece-style fixture (charsmaps of
 // nmt_nfkc, nfkc_cf and crafted rules, Nmt, ByteLevel) rewrites each text

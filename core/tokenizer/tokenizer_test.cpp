@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tokenizer/test_fixtures.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tokenizer {
@@ -17,23 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-const std::string fixture_dir = std::string(HALVANE_SOURCE_DIR) + "/testing/tokenizer/fixtures/";
+const std::string& fixture_dir = test_fixtures::dir;
+using test_fixtures::expected;
+using test_fixtures::expected_spm;
 
-json read_json_file(const std::string& name) {
-  std::ifstream in(fixture_dir + name);
-  return json::parse(in);
-}
-
-// The reference's ids: the first fixtures (expected.json) and the
-// sentencepiece-style ones (expected_spm.json), each with its own texts.
-const json& expected() {
-  static const json value = read_json_file("expected.json");
-  return value;
-}
-const json& expected_spm() {
-  static const json value = read_json_file("expected_spm.json");
-  return value;
-}
 const json& expected_for(const std::string& fixture) {
   return expected_spm()["fixtures"].contains(fixture) ? expected_spm() : expected();
 }
