@@ -256,12 +256,17 @@ class Metaspace final : public PreTokenizer {
         text.insert(0, replacement_text_);
         if (span > 0) span += replacement_text_.size();
       }
-      Piece q{std::move(text), span};
-      if (split_) {
-        char32_t r = replacement_;
-        split_piece(q, char_spans(q.text, [r](char32_t c) { return c == r; }), Behavior::merged_with_next, out);
-      } else if (!q.text.empty()) {
-        out.push_back(std::move(q));
+      if (!split_) {
+        if (!text.empty()) out.push_back({std::move(text), span});
+        continue;
+      }
+      // Each replacement character begins a piece (the split merges it with
+      // what follows).
+      for (std::size_t from = 0; from < text.size();) {
+        const std::size_t at = text.find(replacement_text_, from + 1);
+        const std::size_t end = at == std::string::npos ? text.size() : at;
+        out.push_back({text.substr(from, end - from), sub_span(span, from, end)});
+        from = end;
       }
     }
     pieces = std::move(out);
