@@ -131,6 +131,7 @@ std::string Charsmap::apply(std::string_view s) const {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   const std::size_t n = s.size();
+  int next_class = -1;  // the break class of s[i], when the last cluster looked it up
   for (std::size_t i = 0; i < n;) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80 && (i + 1 == n || (static_cast<unsigned char>(s[i + 1]) < 0x80 && !(b == '\r' && s[i + 1] == '\n')))) {
@@ -140,9 +141,10 @@ std::string Charsmap::apply(std::string_view s) const {
       else
         out.push_back(static_cast<char>(b));
       ++i;
+      next_class = -1;
       continue;
     }
-    const std::size_t end = cluster_end(s, i);
+    const std::size_t end = unicode::grapheme_end(s, i, next_class, &next_class);
     const std::string_view cluster = s.substr(i, end - i);
     const std::size_t first = unicode::sequence_length(b);
     std::string_view r;

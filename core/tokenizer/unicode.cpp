@@ -135,15 +135,17 @@ bool is_word(char32_t c) {
   return (U_GET_GC_MASK(cp) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
-std::size_t grapheme_end(std::string_view s, std::size_t i) {
+std::size_t grapheme_end(std::string_view s, std::size_t i, int first_class, int* end_class) {
+  if (end_class) *end_class = -1;
   std::size_t end = i;
   const char32_t first = next(s, end);
   auto gcb = [](char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK); };
   auto pictographic = [](char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
   };
-  int prev = first < 0x80 ? (first == '\r' ? U_GCB_CR : first == '\n' ? U_GCB_LF : first < 0x20 || first == 0x7F ? U_GCB_CONTROL : U_GCB_OTHER)
-                          : gcb(first);
+  int prev = first_class >= 0 ? first_class
+             : first < 0x80 ? (first == '\r' ? U_GCB_CR : first == '\n' ? U_GCB_LF : first < 0x20 || first == 0x7F ? U_GCB_CONTROL : U_GCB_OTHER)
+                            : gcb(first);
   int regional = prev == U_GCB_REGIONAL_INDICATOR ? 1 : 0;
   // 0: nothing, 1: a pictograph and extends, 2: the same and a joiner. Whether
   // the first character is a pictograph is asked only when a joiner comes.
@@ -175,7 +177,10 @@ std::size_t grapheme_end(std::string_view s, std::size_t i) {
     else if (emoji == 2 && pictographic(c)) join = true;
     else if (prev == U_GCB_REGIONAL_INDICATOR && g == U_GCB_REGIONAL_INDICATOR) join = regional % 2 == 1;
     else join = false;
-    if (!join) break;
+    if (!join) {
+      if (end_class) *end_class = g;
+      break;
+    }
     if (g == U_GCB_EXTEND) {
       if (emoji == 2) emoji = 0;
     } else if (g == U_GCB_ZWJ) {

@@ -59,7 +59,10 @@ bool is_word(char32_t c);          // what \w matches in Unicode regex
 // conjuncts (consonant, virama, consonant) are not joined: ICU 72 has no
 // property for them, and their clusters are six bytes or more, which the one
 // user (the precompiled charsmap) treats character by character anyway.
-std::size_t grapheme_end(std::string_view s, std::size_t i);
+// A caller walking cluster after cluster may pass the break class of s[i]
+// (`first_class`, -1 when unknown) and receive that of the character at the
+// returned end (`end_class`, -1 when not looked up).
+std::size_t grapheme_end(std::string_view s, std::size_t i, int first_class = -1, int* end_class = nullptr);
 
 // The script of a character for splitting text by script, as the
 // format's reference library groups them: Hiragana, Katakana and the
