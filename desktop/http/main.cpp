@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     state->executor = rt.executor();
     state->opener = shell::system_opener();
     state->pending = shell::engine_operations();
+    // Routines run when due for as long as the server does.
+    state->engine.start_scheduler(rt.executor());
 
     http::Server server(state, options);
     std::cout << server.address() << "\n" << "token: " << server.token() << "\n" << std::flush;
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.stop();
+    engine::Engine engine = state->engine;
+    rt.block_on([engine] { return engine.stop_scheduler(); });
   } catch (const std::exception& e) {
     std::cerr << "halvane-http: " << error_text(e) << "\n";
     return 1;
