@@ -11,7 +11,25 @@ using ::testing::ElementsAre;
 using types::Schedule;
 using Act = ScriptedTurn::Act;
 
-class RoutineRuns : public RoutineFixture {};
+class RoutineRuns : public RoutineFixture {
+ protected:
+  struct Begun {
+    types::Routine routine;
+    std::string chat;
+    std::int64_t started = 0;
+  };
+  // Starts a run of a new routine "Digest" whose turn has stored the prompt
+  // and then waits (hold) or never ends (stall).
+  Begun begin_run(Act act) {
+    script.act = act;
+    Begun b;
+    b.routine = save("Digest", "Summarise", Schedule::Interval{15});
+    b.started = files.clock->now_ms();
+    b.chat = run(b.routine.id);
+    script.wait_begun(1);
+    return b;
+  }
+};
 
 TEST_F(RoutineRuns, ARunOnDemandWritesIntoTheRoutinesOwnChat) {
   // Switched off: it still runs when asked.
@@ -86,11 +104,7 @@ TEST_F(RoutineRuns, TheStatusTellsHowTheRunWent) {
 }
 
 TEST_F(RoutineRuns, ASecondRunWhileOneIsGoingChangesNothing) {
-  script.act = Act::hold;
-  types::Routine r = save("Digest", "Summarise", Schedule::Interval{15});
-  const std::int64_t started = files.clock->now_ms();
-  std::string chat = run(r.id);
-  script.wait_begun(1);
+  auto [r, chat, started] = begin_run(Act::hold);
   files.clock->advance(std::chrono::minutes(1));
   EXPECT_EQ(run(r.id), chat);
   // Asked directly, it returns at once although the first run still waits.
@@ -108,10 +122,7 @@ TEST_F(RoutineRuns, ASecondRunWhileOneIsGoingChangesNothing) {
 }
 
 TEST_F(RoutineRuns, ARoutineDeletedDuringItsRunStaysDeleted) {
-  script.act = Act::hold;
-  types::Routine r = save("Digest", "Summarise", Schedule::Interval{15});
-  std::string chat = run(r.id);
-  script.wait_begun(1);
+  auto [r, chat, started] = begin_run(Act::hold);
   Engine e = engine;
   on([e, id = r.id]() { return ops::delete_routine(e, id); });
   script.release();
@@ -123,11 +134,7 @@ TEST_F(RoutineRuns, ARoutineDeletedDuringItsRunStaysDeleted) {
 }
 
 TEST_F(RoutineRuns, ARoutineEditedDuringItsRunKeepsTheEdit) {
-  script.act = Act::hold;
-  types::Routine r = save("Digest", "Summarise", Schedule::Interval{15});
-  const std::int64_t started = files.clock->now_ms();
-  run(r.id);
-  script.wait_begun(1);
+  auto [r, chat, started] = begin_run(Act::hold);
   files.clock->advance(std::chrono::minutes(2));
   types::Routine edit = *stored(r.id);
   edit.name = "Evening digest";
@@ -147,10 +154,7 @@ TEST_F(RoutineRuns, ARoutineEditedDuringItsRunKeepsTheEdit) {
 }
 
 TEST_F(RoutineRuns, AStalledRunEndsAtItsTimeLimitAndItsChatSaysWhy) {
-  script.act = Act::stall;
-  types::Routine r = save("Digest", "Summarise", Schedule::Interval{15});
-  std::string chat = run(r.id);
-  script.wait_begun(1);
+  auto [r, chat, started] = begin_run(Act::stall);
   time.wait_for_sleepers(1);
   time.advance(limit);
   wait_for_runs();
@@ -171,10 +175,7 @@ TEST_F(RoutineRuns, AStalledRunEndsAtItsTimeLimitAndItsChatSaysWhy) {
 
 // A message typed into a routine's chat while its turn runs waits for it.
 TEST_F(RoutineRuns, TurnsOnOneChatTakeTurns) {
-  script.act = Act::hold;
-  types::Routine r = save("Digest", "Summarise", Schedule::Interval{15});
-  std::string chat = run(r.id);
-  script.wait_begun(1);
+  auto [r, chat, started] = begin_run(Act::hold);
   Engine e = engine;
   auto other = rt.spawn([e, chat]() -> asio::awaitable<void> {
     ChatLocks::Held turn = co_await e.inner().chat_turns.lock(chat);
@@ -190,10 +191,7 @@ TEST_F(RoutineRuns, TurnsOnOneChatTakeTurns) {
 }
 
 TEST_F(RoutineRuns, StoppingEndsRunsInProgress) {
-  script.act = Act::stall;
-  types::Routine r = save("Digest", "Summarise", Schedule::Interval{15});
-  run(r.id);
-  script.wait_begun(1);
+  auto [r, chat, started] = begin_run(Act::stall);
   Engine e = engine;
   on([e]() { return e.stop_scheduler(); });
   EXPECT_EQ(running(), 0u);
