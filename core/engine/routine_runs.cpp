@@ -99,6 +99,8 @@ asio::awaitable<std::string> chat_id_of(Engine engine, std::string id) {
 }
 
 asio::awaitable<void> discard(runtime::Receiver<types::ChatEvent> events) {
+  // g++ 12: `while (co_await events.recv())` crashed here; the value the
+  // condition only tests has to live in a variable.
   for (;;) {
     std::optional<types::ChatEvent> event = co_await events.recv();
     if (!event) co_return;
@@ -110,7 +112,6 @@ asio::awaitable<void> discard(runtime::Receiver<types::ChatEvent> events) {
 asio::awaitable<void> unattended_turn(Engine engine, std::string chat_id, std::string prompt) {
   Inner& inner = engine.inner();
   ChatLocks::Held chat_turn = co_await inner.chat_turns.lock(chat_id);
-  // g++ 12 mislays structured bindings in coroutine frames: no auto [a, b].
   auto queue = runtime::channel<types::ChatEvent>(512);
   providers::EventSender events = std::move(queue.first);
   auto executor = co_await asio::this_coro::executor;
