@@ -11,9 +11,7 @@
 #include "tools/confine.hpp"
 #include "engine/routine_records.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 #include "util/base64.hpp"
-#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -224,36 +222,12 @@ asio::awaitable<void> delete_routine(Engine engine, std::string id) {
 }
 
 asio::awaitable<std::string> routine_chat(Engine engine, types::Routine routine) {
-  std::string id = new_id('c', engine.clock());
-  auto store = co_await engine.inner().store.lock();
-  if (routine.chat_id && store->chat_exists(*routine.chat_id)) co_return *routine.chat_id;
-  store->create_chat(id, routine.name, routine.agent_id);
-  routine.chat_id = id;
-  store->put_routine(routine);
-  co_return id;
+  co_return co_await engine.routine_chat(std::move(routine));
 }
 
 asio::awaitable<std::string> run_routine(Engine engine, const Pending& pending, std::string id) {
   require(pending.execute_routine, "running a routine");
-  std::optional<types::Routine> routine;
-  {
-    auto store = co_await engine.inner().store.lock();
-    routine = store->routine(id);
-  }
-  if (!routine) throw Error("unknown routine");
-  std::string chat = co_await routine_chat(engine, *routine);
-  routine->chat_id = chat;
-  auto executor = co_await asio::this_coro::executor;
-  auto run = pending.execute_routine;
-  auto body = [run, engine, r = std::move(*routine)]() -> asio::awaitable<void> {
-    try {
-      co_await run(engine, r);
-    } catch (const std::exception& e) {
-      log::warning("routine " + r.id + " failed: " + error_text(e));
-    }
-  };
-  runtime::spawn(executor, std::move(body));
-  co_return chat;
+  co_return co_await engine.run_routine(std::move(id), pending.execute_routine);
 }
 
 }  // namespace halvane::engine::ops

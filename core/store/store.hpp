@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,11 @@ class Store {
   std::optional<types::Routine> routine(std::string_view id);
   std::vector<types::Routine> routines(const std::optional<std::string>& agent_id = std::nullopt);
   void put_routine(const types::Routine& routine);
+  // Rewrites the stored routine `id` as `change` leaves it, in one
+  // transaction. Nothing is written when no routine has that id (so one
+  // deleted meanwhile stays deleted) or when `change` returns false; true
+  // when it was written.
+  bool update_routine(std::string_view id, const std::function<bool(types::Routine&)>& change);
   void delete_routine(std::string_view id);
 
   // JSON records by key ("settings", "providers", "plugins",

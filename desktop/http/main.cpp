@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
 #include "desktop/http/server.hpp"
 #include "desktop/shell/identity.hpp"
 #include "desktop/shell/startup.hpp"
@@ -75,6 +78,11 @@ int main(int argc, char** argv) {
     shell::SetupOptions start;
     start.data_folder = data;
     start.resource_folder = shell::default_resource_folder();
+    // Routines run when due for as long as the server does.
+    start.start_scheduler = [](engine::Engine engine) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      engine.start_scheduler(executor);
+    };
     auto state = shell::setup(rt, std::move(start));
 
     http::Server server(state, options);
@@ -83,6 +91,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.stop();
+    engine::Engine engine = state->engine;
+    rt.block_on([engine] { return engine.stop_scheduler(); });
   } catch (const std::exception& e) {
     std::cerr << "halvane-http: " << error_text(e) << "\n";
     return 1;

@@ -351,5 +351,24 @@ TEST(RoutineCommands, SaveListAndRun) {
   EXPECT_EQ(f.ok("run_routine", {{"id", saved["id"]}}).get<std::string>(), chat);
 }
 
+// Wired to the engine's own run, which records why it could not answer
+// while the chat turn is missing from the build.
+TEST(RoutineCommands, RunReachesTheEngine) {
+  ShellFixture f;
+  f.state->pending = engine_operations();
+  auto saved = f.ok("save_routine", {{"routine",
+                                      {{"agent_id", "default"},
+                                       {"name", "Morning"},
+                                       {"prompt", "news"},
+                                       {"schedule", {{"kind", "interval"}, {"minutes", 15}}}}}});
+  std::string chat = f.ok("run_routine", {{"id", saved["id"]}}).get<std::string>();
+  engine::Engine e = f.state->engine;
+  halvane::testing::run([e] { return e.routine_runs_finished(); });
+  auto listed = f.ok("routines");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["chat_id"], chat);
+  EXPECT_EQ(listed[0]["last_status"], "the chat turn is not available in this build");
+}
+
 }  // namespace
 }  // namespace halvane::shell

@@ -1,5 +1,7 @@
 #include "desktop/shell/wiring.hpp"
 
+#include <utility>
+
 #include "engine/approvals.hpp"
 #include "engine/engine.hpp"
 
@@ -23,6 +25,10 @@ engine::ops::Pending engine_operations() {
   pending.approve = [](engine::Engine e, std::string call_id, engine::ops::Approval decision) -> asio::awaitable<void> {
     e.approve_call(call_id, engine_answer(decision));
     co_return;
+  };
+  // The run's turn is the engine's own (EngineOptions::routine_turn).
+  pending.execute_routine = [](engine::Engine e, types::Routine routine) {
+    return e.execute_routine(std::move(routine));
   };
   return pending;
 }
