@@ -136,7 +136,7 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
 std::int64_t Store::add_reply(std::string_view chat_id, const types::ChatMessage& message,
                               const std::optional<std::string>& model,
                               const std::optional<types::RouteDecision>& route,
-                              const std::vector<types::RunStep>& steps) {
+                              const std::vector<types::RunStep>& steps, std::optional<std::int64_t> replaces) {
   std::int64_t stamp = time();
   std::optional<std::string> images;
   if (!message.images.empty()) images = codec::images_json(message.images);
@@ -147,6 +147,11 @@ std::int64_t Store::add_reply(std::string_view chat_id, const types::ChatMessage
 
   // The message and the chat's new time land together or not at all.
   sqlite::Transaction transaction(db_);
+  if (replaces) {
+    auto remove = db_.query("DELETE FROM messages WHERE id = ?1 AND chat_id = ?2 AND role = 'assistant'");
+    remove.bind(1, *replaces).bind(2, chat_id);
+    remove.run();
+  }
   std::int64_t id;
   {
     auto insert = db_.query(
