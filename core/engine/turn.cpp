@@ -241,12 +241,7 @@ asio::awaitable<void> store_user_message(Inner& inner, const std::string& chat_i
   std::string title = first ? title_from(text) : std::string();
   store->add_message(chat_id, types::ChatMessage{types::Role::user, std::move(text), std::move(images), {}, std::nullopt},
                      std::nullopt, std::nullopt);
-  if (!first) co_return;
-  for (const store::ChatSummary& chat : store->chats()) {
-    if (chat.id != chat_id) continue;
-    if (chat.title == "New task") store->rename_chat(chat_id, title);
-    break;
-  }
+  if (first && store->chat_title(chat_id) == "New task") store->rename_chat(chat_id, title);
 }
 
 }  // namespace

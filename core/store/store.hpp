@@ -96,6 +96,8 @@ class Store {
   void delete_chat(std::string_view id);
   std::vector<ChatSummary> chats();
   std::string chat_agent_id(std::string_view id);
+  // Nothing when there is no such chat.
+  std::optional<std::string> chat_title(std::string_view id);
   std::optional<types::ApprovalMode> chat_approval_mode(std::string_view id);
   void set_chat_approval_mode(std::string_view id, std::optional<types::ApprovalMode> mode);
 

@@ -92,6 +92,13 @@ std::string Store::chat_agent_id(std::string_view id) {
   return q.optional_text(0).value_or("default");
 }
 
+std::optional<std::string> Store::chat_title(std::string_view id) {
+  auto q = db_.query("SELECT title FROM chats WHERE id = ?1");
+  q.bind(1, id);
+  if (!q.step()) return std::nullopt;
+  return q.text(0);
+}
+
 std::optional<types::ApprovalMode> Store::chat_approval_mode(std::string_view id) {
   auto q = db_.query("SELECT approval_mode FROM chats WHERE id = ?1");
   q.bind(1, id);
