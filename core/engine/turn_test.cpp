@@ -69,6 +69,8 @@ class Service {
     server.on("GET", "/models", openai::model_list(models));
     server.on("POST", "/chat/completions", [this](const RecordedRequest& r) { return next(r); });
   }
+  // The scripts use the members below, so the server stops first.
+  ~Service() { server.stop(); }
   void queue(const std::string& model, Reply reply) {
     std::lock_guard lock(mutex_);
     queued_[model].push_back(std::move(reply));
