@@ -116,15 +116,17 @@ struct Inner {
   // Set once at open.
   RoutineTurn routine_turn;
   std::chrono::milliseconds routine_time_limit = default_routine_time_limit;
-  // One turn at a time on a chat, so that two never interleave their
-  // messages and replies.
-  ChatLocks chat_turns;
   const std::filesystem::path workspaces_root;
   Guarded<OrvixLogin> login;
   // Tool calls waiting for the user's answer.
   Guarded<PendingApprovals> approvals;
   // Compaction of one chat runs one turn at a time.
   ChatLocks compacting;
+  // Held for a whole turn, so two turns on one chat never interleave their
+  // messages, chunks and replies.
+  ChatLocks turns;
+  // Names each turn's approvals apart from every other turn's.
+  std::atomic<std::uint64_t> turn_serial{0};
 
   const std::shared_ptr<const Clock> clock;
   const providers::RegistryOptions registry_options;
@@ -187,6 +189,8 @@ class Engine {
   // --- workspaces -----------------------------------------------------------
 
   std::filesystem::path workspace_of(const types::Agent& agent) const;
+  // The chat's agent; the default agent when the chat names none that exists.
+  asio::awaitable<types::Agent> chat_agent(std::string chat_id) const;
   // Writes the attachments into the agent's "uploads" folder and returns the
   // text to append to the message. Runs on the calling thread, under no lock.
   std::string save_attachments(const types::Agent& agent, const std::vector<Attachment>& attachments) const;
@@ -265,6 +269,34 @@ class Engine {
   asio::awaitable<void> set_search_key(types::SearchProvider provider, std::optional<std::string> key) const;
   // The agent's tool groups for one turn; never fails, failures are notices.
   asio::awaitable<TurnTools> toolbox(const types::Agent& agent, const types::Settings& settings) const;
+
+  // --- chat turns --------------------------------------------------------------
+  // Each returns once the turn has ended; the turn's events go to `events`,
+  // which it drops when it ends. Failures the user should see also come as
+  // an "error" event; the error is thrown either way. Turns on one chat run
+  // one after another.
+
+  // A message the user typed: the attachments are saved into the agent's
+  // uploads folder and described in the text, then as post.
+  asio::awaitable<void> send(std::string chat_id, std::string text, std::vector<std::string> images,
+                             std::vector<Attachment> attachments, std::optional<types::ModelRef> pinned,
+                             providers::EventSender events) const;
+  // Stores the user message (naming a chat still called "New task"), then
+  // answers as reply does.
+  asio::awaitable<void> post(std::string chat_id, std::string text, std::vector<std::string> images,
+                             std::optional<types::ModelRef> pinned, providers::EventSender events,
+                             bool attended) const;
+  // Answers the chat's stored messages and stores the answer.
+  asio::awaitable<void> reply(std::string chat_id, std::optional<types::ModelRef> pinned,
+                              providers::EventSender events, bool attended) const;
+  // Answers the chat's last user message again on `model`. The earlier reply
+  // stays until the new one is stored in its place; a re-run that fails or
+  // gives nothing leaves the chat as it was.
+  asio::awaitable<void> rerun(std::string chat_id, types::ModelRef model, providers::EventSender events) const;
+  // A message posted with nobody present (a routine run): no images, no
+  // pinned model, approvals answered "not run", the events drained and
+  // dropped. Throws what the turn failed with.
+  asio::awaitable<void> post_unattended(std::string chat_id, std::string text) const;
 
   // --- history compaction --------------------------------------------------
 

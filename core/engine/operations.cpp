@@ -83,12 +83,7 @@ asio::awaitable<types::RouteDecision> preview_route(Engine engine, std::string t
 
 asio::awaitable<void> send(Engine engine, const Pending& pending, Message message, EventSender events) {
   require(pending.post, "the chat turn");
-  types::Agent agent;
-  {
-    auto store = co_await engine.inner().store.lock();
-    std::string agent_id = store->chat_agent_id(message.chat_id);
-    agent = store->agent(agent_id).value_or(types::Agent::default_agent());
-  }
+  types::Agent agent = co_await engine.chat_agent(message.chat_id);
   // Also for a message without files: the uploads folder is where the
   // agent's tools expect to find them.
   std::string described = engine.save_attachments(agent, message.files);
@@ -99,18 +94,8 @@ asio::awaitable<void> send(Engine engine, const Pending& pending, Message messag
 
 asio::awaitable<void> rerun(Engine engine, const Pending& pending, std::string chat_id, types::ModelRef model,
                             EventSender events) {
-  require(pending.reply, "the chat turn");
-  {
-    auto store = co_await engine.inner().store.lock();
-    store->pop_assistant(chat_id);
-    std::vector<store::StoredMessage> history = store->messages(chat_id);
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-      if (it->role != types::Role::user) continue;
-      store->log_override(it->content, model.key());
-      break;
-    }
-  }
-  co_await pending.reply(engine, std::move(chat_id), std::move(model), true, std::move(events));
+  require(pending.rerun, "the chat turn");
+  co_await pending.rerun(engine, std::move(chat_id), std::move(model), std::move(events));
 }
 
 // --- agents and workspace files ---------------------------------------------

@@ -74,10 +74,13 @@ struct PostRequest {
 // Operations of work that is not part of this library.
 struct Pending {
   std::function<asio::awaitable<void>(Engine, PostRequest, EventSender)> post;
-  // Answers the chat again (after rerun removed its last reply).
+  // Answers the chat's stored messages.
   std::function<asio::awaitable<void>(Engine, std::string chat_id, types::ModelRef pinned, bool attended,
                                       EventSender)>
       reply;
+  // Answers the last user message again on the model; the earlier reply
+  // goes only when the new one is stored.
+  std::function<asio::awaitable<void>(Engine, std::string chat_id, types::ModelRef model, EventSender)> rerun;
   std::function<asio::awaitable<void>(Engine, std::string call_id, Approval)> approve;
   // Starts the plugin afresh and lists its tools; "plugin not found or
   // switched off" when no switched-on plugin has the id.
@@ -111,8 +114,8 @@ asio::awaitable<types::RouteDecision> preview_route(Engine engine, std::string t
 
 // Saves the attachments into the agent's uploads folder and posts the turn.
 asio::awaitable<void> send(Engine engine, const Pending& pending, Message message, EventSender events);
-// Drops the chat's newest reply, records the override on the latest user
-// prompt's routing row and answers again on `model`.
+// Answers the chat's latest user prompt again on `model`, recording the
+// override on its routing row; the new reply replaces the newest one.
 asio::awaitable<void> rerun(Engine engine, const Pending& pending, std::string chat_id, types::ModelRef model,
                             EventSender events);
 

@@ -31,10 +31,11 @@ std::string duration_words(std::chrono::milliseconds limit) {
   return words(ms, "millisecond");
 }
 
-// Stands in until the engine's own chat turn is given to routine runs.
-asio::awaitable<void> own_turn(Engine, std::string, std::string, providers::EventSender) {
-  throw Error("the chat turn is not available in this build");
-  co_return;
+// The engine's own chat turn, unattended: nobody is there to approve.
+asio::awaitable<void> own_turn(Engine engine, std::string chat_id, std::string prompt, providers::EventSender events) {
+  std::vector<std::string> no_images;
+  co_await engine.post(std::move(chat_id), std::move(prompt), std::move(no_images), std::nullopt, std::move(events),
+                       false);
 }
 
 // Takes the id off the running set however the run ends, abort included.
@@ -107,11 +108,10 @@ asio::awaitable<void> discard(runtime::Receiver<types::ChatEvent> events) {
   }
 }
 
-// The turn on the routine's chat, once no other turn runs there; its events
-// go nowhere.
+// The turn on the routine's chat (the turn itself waits until no other turn
+// runs there); its events go nowhere.
 asio::awaitable<void> unattended_turn(Engine engine, std::string chat_id, std::string prompt) {
   Inner& inner = engine.inner();
-  ChatLocks::Held chat_turn = co_await inner.chat_turns.lock(chat_id);
   auto queue = runtime::channel<types::ChatEvent>(512);
   providers::EventSender events = std::move(queue.first);
   auto executor = co_await asio::this_coro::executor;

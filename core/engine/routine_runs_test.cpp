@@ -178,12 +178,12 @@ TEST_F(RoutineRuns, TurnsOnOneChatTakeTurns) {
   auto [r, chat, started] = begin_run(Act::hold);
   Engine e = engine;
   auto other = rt.spawn([e, chat]() -> asio::awaitable<void> {
-    ChatLocks::Held turn = co_await e.inner().chat_turns.lock(chat);
+    ChatLocks::Held turn = co_await e.inner().turns.lock(chat);
     auto store = co_await e.inner().store.lock();
     store->add_message(chat, {types::Role::user, "typed meanwhile", {}, {}, std::nullopt}, std::nullopt,
                        std::nullopt);
   });
-  on([e, chat]() { return halvane::testing::until([e, chat] { return e.inner().chat_turns.waiting(chat) == 1; }); });
+  on([e, chat]() { return halvane::testing::until([e, chat] { return e.inner().turns.waiting(chat) == 1; }); });
   script.release();
   other.wait_blocking();
   wait_for_runs();

@@ -69,6 +69,9 @@ class ScriptedTurn {
   static asio::awaitable<void> play(ScriptedTurn* self, Engine engine, std::string chat_id, std::string prompt,
                                     providers::EventSender events) {
     const Act act = self->act.load();
+    // As the engine's own turn does, it holds the chat from the prompt to
+    // the reply.
+    ChatLocks::Held turn = co_await engine.inner().turns.lock(chat_id);
     {
       auto store = co_await engine.inner().store.lock();
       store->add_message(chat_id, {types::Role::user, prompt, {}, {}, std::nullopt}, std::nullopt, std::nullopt);

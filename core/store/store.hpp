@@ -97,14 +97,20 @@ class Store {
   void delete_chat(std::string_view id);
   std::vector<ChatSummary> chats();
   std::string chat_agent_id(std::string_view id);
+  // Nothing when there is no such chat.
+  std::optional<std::string> chat_title(std::string_view id);
   std::optional<types::ApprovalMode> chat_approval_mode(std::string_view id);
   void set_chat_approval_mode(std::string_view id, std::optional<types::ApprovalMode> mode);
 
   // Messages.
   std::vector<StoredMessage> messages(std::string_view chat_id);
+  // With `replaces`, that assistant message of the chat goes in the same
+  // transaction, so a re-run's new answer and the old one never both or
+  // neither stand.
   std::int64_t add_reply(std::string_view chat_id, const types::ChatMessage& message,
                          const std::optional<std::string>& model, const std::optional<types::RouteDecision>& route,
-                         const std::vector<types::RunStep>& steps);
+                         const std::vector<types::RunStep>& steps,
+                         std::optional<std::int64_t> replaces = std::nullopt);
   std::int64_t add_message(std::string_view chat_id, const types::ChatMessage& message,
                            const std::optional<std::string>& model, const std::optional<types::RouteDecision>& route);
   void pop_assistant(std::string_view chat_id);

@@ -92,6 +92,13 @@ std::string Store::chat_agent_id(std::string_view id) {
   return q.optional_text(0).value_or("default");
 }
 
+std::optional<std::string> Store::chat_title(std::string_view id) {
+  auto q = db_.query("SELECT title FROM chats WHERE id = ?1");
+  q.bind(1, id);
+  if (!q.step()) return std::nullopt;
+  return q.text(0);
+}
+
 std::optional<types::ApprovalMode> Store::chat_approval_mode(std::string_view id) {
   auto q = db_.query("SELECT approval_mode FROM chats WHERE id = ?1");
   q.bind(1, id);
@@ -136,7 +143,7 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
 std::int64_t Store::add_reply(std::string_view chat_id, const types::ChatMessage& message,
                               const std::optional<std::string>& model,
                               const std::optional<types::RouteDecision>& route,
-                              const std::vector<types::RunStep>& steps) {
+                              const std::vector<types::RunStep>& steps, std::optional<std::int64_t> replaces) {
   std::int64_t stamp = time();
   std::optional<std::string> images;
   if (!message.images.empty()) images = codec::images_json(message.images);
@@ -147,6 +154,11 @@ std::int64_t Store::add_reply(std::string_view chat_id, const types::ChatMessage
 
   // The message and the chat's new time land together or not at all.
   sqlite::Transaction transaction(db_);
+  if (replaces) {
+    auto remove = db_.query("DELETE FROM messages WHERE id = ?1 AND chat_id = ?2 AND role = 'assistant'");
+    remove.bind(1, *replaces).bind(2, chat_id);
+    remove.run();
+  }
   std::int64_t id;
   {
     auto insert = db_.query(

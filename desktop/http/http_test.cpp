@@ -1,6 +1,8 @@
 #include "desktop/http/server.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <httplib.h>
 
 #include "desktop/shell/test_shell.hpp"
+#include "desktop/shell/wiring.hpp"
 #include "runtime/oneshot.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
@@ -318,6 +321,71 @@ TEST(HttpServer, AWholeTurnStreamsFromTheProvider) {
   EXPECT_EQ(events.back()["type"], "done");
   auto sent = peer.requests();
   ASSERT_FALSE(sent.empty());
+}
+
+
+// The application's own wiring: a turn with a tool call that waits for an
+// approval given by another request, the reply as stored, and a re-run that
+// takes its place.
+TEST(HttpServer, AWholeTurnWithAnApprovalAndARerunThroughTheEngine) {
+  namespace openai = halvane::testing::openai;
+  halvane::testing::FakeHttpServer peer;
+  peer.on("GET", "/models", openai::model_list({"m1", "m2"}));
+  auto step = std::make_shared<std::atomic<int>>(0);
+  peer.on("POST", "/chat/completions", [step](const halvane::testing::RecordedRequest& r) {
+    if (json::parse(r.body)["model"] == "m2")
+      return openai::stream({openai::content("Again."), openai::done()}, 5);
+    if ((*step)++ == 0)
+      return openai::stream({openai::tool_fragment(0, "call_w", "write_file", R"({"path":"a.txt","content":"hi"})"),
+                             openai::done()},
+                            7);
+    return openai::stream({openai::content("Wrote "), openai::content("a.txt."), openai::usage(9, 3), openai::done()},
+                          5);
+  });
+  HttpFixture f(R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + peer.url() +
+                R"(","api_key":null}])");
+  f.state->pending = shell::engine_operations();
+  std::string chat = f.ok("new_chat").get<std::string>();
+  const json pinned{{"provider_id", "oa"}, {"model", "m1"}};
+  int approved = 0;
+  auto events = f.stream("/api/chats/" + chat + "/send",
+                         {{"content", "write a.txt"}, {"images", json::array()}, {"files", json::array()},
+                          {"pinned", pinned}},
+                         [&](const json& e) {
+                           if (e["type"] == "tool_approval")
+                             approved = f.client()
+                                            .Post("/api/approvals/call_w", f.headers(), R"({"decision":"allow"})",
+                                                  "application/json")
+                                            ->status;
+                           return true;
+                         });
+  EXPECT_EQ(approved, 204);
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"routed", "tool_call", "tool_approval", "tool_result", "delta", "delta",
+                                             "done"}));
+  EXPECT_EQ(events[0]["decision"]["chosen"], pinned);
+  EXPECT_EQ(events[3]["is_error"], false);
+  EXPECT_EQ(events.back(), (json{{"type", "done"}, {"input_tokens", 9}, {"output_tokens", 3}}));
+
+  auto c = f.client();
+  auto messages = json::parse(c.Get("/api/chats/" + chat + "/messages", f.headers())->body);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"], "Wrote a.txt.");
+  EXPECT_EQ(messages[1]["model"], "oa/m1");
+  ASSERT_EQ(messages[1]["steps"].size(), 2u);
+  std::ifstream written(f.state->engine.workspace_of(types::Agent::default_agent()) / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "hi");
+  auto titled = json::parse(c.Get("/api/chats", f.headers())->body);
+  EXPECT_EQ(titled[0]["title"], "write a.txt");
+
+  auto again = f.stream("/api/chats/" + chat + "/rerun", {{"model", {{"provider_id", "oa"}, {"model", "m2"}}}});
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1], (json{{"type", "delta"}, {"text", "Again."}}));
+  messages = json::parse(c.Get("/api/chats/" + chat + "/messages", f.headers())->body);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"], "Again.");
+  EXPECT_EQ(messages[1]["model"], "oa/m2");
 }
 
 }  // namespace

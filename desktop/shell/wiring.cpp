@@ -22,6 +22,20 @@ engine::Approval engine_answer(engine::ops::Approval decision) {
 
 engine::ops::Pending engine_operations() {
   engine::ops::Pending pending;
+  // Coroutines of their own, so the engine handle lives as long as the turn.
+  pending.post = [](engine::Engine e, engine::ops::PostRequest r,
+                    engine::ops::EventSender events) -> asio::awaitable<void> {
+    co_await e.post(std::move(r.chat_id), std::move(r.content), std::move(r.images), std::move(r.pinned),
+                    std::move(events), r.attended);
+  };
+  pending.reply = [](engine::Engine e, std::string chat_id, types::ModelRef pinned, bool attended,
+                     engine::ops::EventSender events) -> asio::awaitable<void> {
+    co_await e.reply(std::move(chat_id), std::move(pinned), std::move(events), attended);
+  };
+  pending.rerun = [](engine::Engine e, std::string chat_id, types::ModelRef model,
+                     engine::ops::EventSender events) -> asio::awaitable<void> {
+    co_await e.rerun(std::move(chat_id), std::move(model), std::move(events));
+  };
   pending.approve = [](engine::Engine e, std::string call_id, engine::ops::Approval decision) -> asio::awaitable<void> {
     e.approve_call(call_id, engine_answer(decision));
     co_return;
