@@ -351,8 +351,8 @@ TEST(RoutineCommands, SaveListAndRun) {
   EXPECT_EQ(f.ok("run_routine", {{"id", saved["id"]}}).get<std::string>(), chat);
 }
 
-// Wired to the engine's own run, which records why it could not answer
-// while the chat turn is missing from the build.
+// Wired to the engine's own run and turn: with no model connected, the turn's
+// own refusal is what the routine records.
 TEST(RoutineCommands, RunReachesTheEngine) {
   ShellFixture f;
   f.state->pending = engine_operations();
@@ -367,7 +367,7 @@ TEST(RoutineCommands, RunReachesTheEngine) {
   auto listed = f.ok("routines");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["chat_id"], chat);
-  EXPECT_EQ(listed[0]["last_status"], "the chat turn is not available in this build");
+  EXPECT_EQ(listed[0]["last_status"], "No enabled model can handle this request. Check Connections.");
 }
 
 }  // namespace
