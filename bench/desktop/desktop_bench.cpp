@@ -72,7 +72,8 @@ int main() {
   arrivals.clear();
   f.js(R"(
     const b = window.__HALVANE_BRIDGE__;
-    for (let i = 0; i <= )" + std::to_string(rounds) + R"(; ++i) await b.invoke('tick', {streamId: i, chatId: 'c1'});)");
+    for (let i = 0; i <= )" +
+       std::to_string(rounds) + R"(; ++i) await b.invoke('tick', {streamId: i, chatId: 'c1'});)");
   std::vector<double> bridge_us;
   for (std::size_t i = 1; i < arrivals.size(); ++i)
     bridge_us.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
@@ -82,9 +83,11 @@ int main() {
     const b = window.__HALVANE_BRIDGE__;
     let got = 0, done;
     const all = new Promise((r) => { done = r; });
-    const id = b.channel(() => { if (++got === )" + std::to_string(messages) + R"() done(); });
+    const id = b.channel(() => { if (++got === )" +
+                      std::to_string(messages) + R"() done(); });
     const t = performance.now();
-    await b.invoke('stream', {n: )" + std::to_string(messages) + R"(, onEvent: b.marker(id)});
+    await b.invoke('stream', {n: )" +
+                      std::to_string(messages) + R"(, onEvent: b.marker(id)});
     await all;
     return (performance.now() - t) / 1000;)");
   double seconds = channel.get<double>();

@@ -78,8 +78,10 @@ Config app_config() {
   w.min_height = 520;
   c.windows.push_back(w);
 
-  c.security.csp = std::string("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                               "connect-src 'self' ipc: ") + ipc_origin;
+  c.security.csp = std::string(
+                       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                       "connect-src 'self' ipc: ") +
+                   ipc_origin;
 
   c.build.dev_url = parse_url("http://localhost:1420/");
   c.build.frontend_dist = "../dist";

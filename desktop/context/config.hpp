@@ -3,11 +3,10 @@
 // policy its pages are served under, where the UI is built from, how it is
 // packaged and the updater's settings. Compiled in; nothing changes it.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace halvane::context {
 

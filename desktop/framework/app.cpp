@@ -75,8 +75,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   std::string target = uri ? uri : "";
   // WebKit does not say whether a navigation is the main frame's; subframes
   // follow the same rule, and the policy keeps outside frames out anyway.
-  Route route = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? route_new_window(target)
-                                                                       : route_navigation(target, true);
+  Route route =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? route_new_window(target) : route_navigation(target, true);
   if (route == Route::stay) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -97,8 +97,7 @@ void process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpoin
   webkit_web_view_reload(view);
 }
 
-gboolean message_received(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer data) {
+gboolean message_received(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   static_cast<App::Impl*>(data)->on_message(value, reply);
   return TRUE;
 }

@@ -72,9 +72,9 @@ std::optional<std::string> decode_path(std::string_view path) {
 
 std::string content_type_for(std::string_view key) {
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
       {".wasm", "application/wasm"}, {".txt", "text/plain"},
   };
   for (const auto& [ending, type] : types)

@@ -15,7 +15,8 @@ const std::string policy = context::app_config().security.csp;
 
 AssetSource fixture(std::map<std::string, std::string> files, std::set<std::string> corrupt = {}) {
   AssetSource s;
-  s.load = [files = std::move(files), corrupt = std::move(corrupt)](std::string_view key) -> std::optional<std::string> {
+  s.load = [files = std::move(files),
+            corrupt = std::move(corrupt)](std::string_view key) -> std::optional<std::string> {
     auto it = files.find(std::string(key));
     if (it == files.end() || corrupt.count(it->first)) return std::nullopt;
     return it->second;
@@ -36,10 +37,18 @@ TEST(AssetHandler, LookupChainFallsBackToTheEntryDocument) {
     const char* path;
     const char* key;
   } cases[] = {
-      {"", "/index.html"},         {"/", "/index.html"},          {"/index.html", "/index.html"},
-      {"/connections", "/index.html"}, {"/assets/core.js", "/assets/core.js"}, {"/about", "/about.html"},
-      {"/docs", "/docs/index.html"}, {"/a%20b.css", "/a b.css"},  {"/broken.js", "/index.html"},
-      {"/bad%zz", "/index.html"},  {"/nul%00.js", "/index.html"}, {"/trailing%", "/index.html"},
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/connections", "/index.html"},
+      {"/assets/core.js", "/assets/core.js"},
+      {"/about", "/about.html"},
+      {"/docs", "/docs/index.html"},
+      {"/a%20b.css", "/a b.css"},
+      {"/broken.js", "/index.html"},
+      {"/bad%zz", "/index.html"},
+      {"/nul%00.js", "/index.html"},
+      {"/trailing%", "/index.html"},
   };
   for (const Case& c : cases) {
     auto a = serve_asset(s, c.path, policy);

@@ -11,7 +11,8 @@ class Bridge : public ::testing::Test, public WindowFixture {};
 
 TEST_F(Bridge, InvokeResolvesWithTheValueAndRejectsWithTheErrorText) {
   open();
-  nlohmann::json args = {{"chatId", "c1"}, {"nested", {{"list", {1, 2.5, "x", nullptr, true}}}}, {"text", "é \u2028 \"q\""}};
+  nlohmann::json args = {
+      {"chatId", "c1"}, {"nested", {{"list", {1, 2.5, "x", nullptr, true}}}}, {"text", "é \u2028 \"q\""}};
   EXPECT_EQ(invoke("echo", args), nlohmann::json({{"ok", args}}));
   EXPECT_EQ(invoke("fail"), nlohmann::json({{"error", "unknown agent ghost: no such record"}}));
   EXPECT_EQ(invoke("later"), nlohmann::json({{"ok", "from another thread"}}));
@@ -38,7 +39,8 @@ TEST_F(Bridge, AChannelDeliversTenThousandMessagesInOrder) {
 
 TEST_F(Bridge, AChannelEndsWithItsPage) {
   open();
-  auto r = js("const b = window.__HALVANE_BRIDGE__; return await b.invoke('keep', {onEvent: b.marker(b.channel(() => {}))});");
+  auto r = js(
+      "const b = window.__HALVANE_BRIDGE__; return await b.invoke('keep', {onEvent: b.marker(b.channel(() => {}))});");
   ASSERT_EQ(r, true);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->send("{\"type\":\"delta\"}"));

@@ -10,10 +10,10 @@
 namespace halvane::framework {
 
 struct Caller {
-  bool local = false;  // the page is served by the application itself
-  std::string url;     // the page's address
-  std::string window;  // label of the calling window
-  std::string webview; // label of the calling web view
+  bool local = false;   // the page is served by the application itself
+  std::string url;      // the page's address
+  std::string window;   // label of the calling window
+  std::string webview;  // label of the calling web view
 };
 
 // Glob match with "*" (any run) and "?" (one character).

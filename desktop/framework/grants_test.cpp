@@ -70,9 +70,9 @@ TEST(Grants, GlobPatterns) {
     const char* pattern;
     const char* text;
     bool match;
-  } cases[] = {{"main", "main", true},   {"main", "main2", false}, {"*", "", true},       {"m*n", "main", true},
-               {"m?in", "main", true},   {"m?in", "min", false},   {"*-*", "a-b", true},  {"a*b*c", "abxc", true},
-               {"a*b*c", "acb", false},  {"", "", true},           {"", "x", false}};
+  } cases[] = {{"main", "main", true},  {"main", "main2", false}, {"*", "", true},      {"m*n", "main", true},
+               {"m?in", "main", true},  {"m?in", "min", false},   {"*-*", "a-b", true}, {"a*b*c", "abxc", true},
+               {"a*b*c", "acb", false}, {"", "", true},           {"", "x", false}};
   for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 

@@ -1,10 +1,11 @@
 // Single instance and restart, with real second processes.
+#include "desktop/framework/process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/random.h>
 
 #include <cstdlib>
 
-#include "desktop/framework/process.hpp"
 #include "desktop/framework/single_instance.hpp"
 #include "desktop/framework/test_display.hpp"
 
@@ -62,7 +63,8 @@ TEST(SingleInstance, ASecondProcessHandsItsStartToTheFirstAndEnds) {
   ASSERT_TRUE(wait_for([&] { return second.done && launches.size() == 1; }));
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "handed off\n");
-  EXPECT_EQ(launches[0].args, (std::vector<std::string>{HALVANE_INSTANCE_HELPER, "instance", id, "notes.md", "--flag"}));
+  EXPECT_EQ(launches[0].args,
+            (std::vector<std::string>{HALVANE_INSTANCE_HELPER, "instance", id, "notes.md", "--flag"}));
   EXPECT_FALSE(launches[0].cwd.empty());
 
   // Once the first lets go, the next launch is the first again.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 namespace halvane::framework {

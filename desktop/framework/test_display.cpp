@@ -9,7 +9,8 @@ bool wait_for(const std::function<bool()>& ready) {
   gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
   // Wakes the loop now and then so that the deadline is seen even when
   // nothing else happens.
-  guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
   while (!ready()) {
     if (g_get_monotonic_time() > deadline) {
@@ -33,7 +34,8 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Result*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           r->error = error ? error->message : "no result";
           if (error) g_error_free(error);
@@ -73,7 +75,8 @@ std::map<std::string, std::string> WindowFixture::default_page() {
        "<script type=\"module\" crossorigin src=\"/assets/app.js\"></script>"
        "<link rel=\"stylesheet\" crossorigin href=\"/assets/app.css\"></head><body><div id=\"root\"></div>"
        "<script>window.inlineRan = true;</script>"
-       "<img id=\"data\" src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/"
+       "<img id=\"data\" "
+       "src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/"
        "C5SAAAAABJRU5ErkJggg==\">"
        "<a id=\"out\" href=\"https://example.com/clicked\" target=\"_blank\">an outside link</a>"
        "</body></html>"},
@@ -154,4 +157,3 @@ nlohmann::json WindowFixture::invoke(const std::string& name, const nlohmann::js
 }
 
 }  // namespace halvane::framework::test
-

@@ -78,7 +78,8 @@ TEST_F(Window, MainWindowFromTheConfiguration) {
   // Asked for less than the minimum, the window keeps the minimum.
   gtk_window_resize(w, 300, 200);
   ASSERT_TRUE(wait_for([&] {
-    return gtk_widget_get_allocated_width(GTK_WIDGET(w)) == 760 && gtk_widget_get_allocated_height(GTK_WIDGET(w)) == 520;
+    return gtk_widget_get_allocated_width(GTK_WIDGET(w)) == 760 &&
+           gtk_widget_get_allocated_height(GTK_WIDGET(w)) == 520;
   }));
   auto title = invoke("plugin:window|title");
   EXPECT_EQ(title["ok"], "Halvane");
@@ -116,6 +117,23 @@ TEST_F(Window, ScreenshotShowsThePage) {
   // The page's background fills most of it, and its text draws many shades.
   EXPECT_GT(background, static_cast<std::size_t>(w / 2) * (h / 2) / 2);
   EXPECT_GT(colours.size(), 20u);
+
+  // And the X server shows the same in the window itself.
+  GtkWidget* window = GTK_WIDGET(app->native_window());
+  GdkPixbuf* screen = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    if (screen) g_object_unref(screen);
+    screen = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, gtk_widget_get_allocated_width(window),
+                                        gtk_widget_get_allocated_height(window));
+    if (!screen) return false;
+    const guchar* p = gdk_pixbuf_get_pixels(screen) +
+                      gdk_pixbuf_get_rowstride(screen) * (gdk_pixbuf_get_height(screen) / 2) +
+                      gdk_pixbuf_get_n_channels(screen) * (gdk_pixbuf_get_width(screen) / 2);
+    return p[0] == 20 && p[1] == 120 && p[2] == 200;
+  }));
+  if (const char* dir = std::getenv("HALVANE_SCREENSHOT_DIR"))
+    gdk_pixbuf_save(screen, (std::string(dir) + "/screen.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(screen);
 }
 
 TEST_F(Window, OutsideNavigationsGoToTheOpenerAndTheViewStays) {
