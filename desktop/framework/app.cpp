@@ -1,7 +1,5 @@
 #include "desktop/framework/app.hpp"
 
-#include <sys/random.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -9,27 +7,11 @@
 #include "desktop/framework/app_impl.hpp"
 #include "desktop/framework/bridge_script.hpp"
 #include "desktop/framework/navigation.hpp"
+#include "util/random.hpp"
 
 namespace halvane::framework {
 
 namespace {
-
-std::string random_token() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) throw std::runtime_error("the random number source is not available");
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -129,7 +111,7 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
   m.options = std::move(options);
   if (m.options.config.windows.empty()) throw std::runtime_error("the configuration names no window");
   m.window_config = m.options.config.windows.front();
-  m.token = random_token();
+  m.token = random_hex(24);
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   m.add_builtin_operations();
 
