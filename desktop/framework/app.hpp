@@ -78,6 +78,10 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs `fn` on the main thread, from any thread; the way for the runtime's
+// workers to reach the window.
+void post_to_main(std::function<void()> fn);
+
 // Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is set, even empty.
 void prepare_environment();
 

@@ -12,6 +12,18 @@ namespace {
 // Larger batches are split so that one script stays a reasonable size.
 constexpr std::size_t batch_bytes = 1u << 20;
 
+// Queues `fn` on the default main context, which the main thread runs.
+// Not g_main_context_invoke: while the main loop is between iterations,
+// that runs the function at once on the calling thread, which may be a
+// worker of the runtime.
+void on_main_thread(GSourceFunc fn, gpointer data) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, fn, data, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
 gboolean flush_outbox(gpointer data) {
   auto* outbox = static_cast<std::shared_ptr<Outbox>*>(data);
   (*outbox)->flush();
@@ -55,7 +67,7 @@ bool Outbox::send(std::uint64_t page, std::uint32_t id, std::string json) {
     schedule = !scheduled_;
     scheduled_ = true;
   }
-  if (schedule) g_main_context_invoke(nullptr, flush_outbox, new std::shared_ptr<Outbox>(shared_from_this()));
+  if (schedule) on_main_thread(flush_outbox, new std::shared_ptr<Outbox>(shared_from_this()));
   return true;
 }
 
@@ -114,6 +126,17 @@ void Outbox::flush() {
   if (!script.empty()) end();
 }
 
+void post_to_main(std::function<void()> fn) {
+  on_main_thread(
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        (*f)();
+        delete f;
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)));
+}
+
 Reply::State::State(std::shared_ptr<Outbox> o, WebKitScriptMessageReply* r, JSCContext* c)
     : outbox(std::move(o)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
 
@@ -124,7 +147,7 @@ void Reply::State::finish(bool ok, std::string text) {
   auto* a = new Answer{outbox, reply, context, ok, std::move(text)};
   reply = nullptr;
   context = nullptr;
-  g_main_context_invoke(nullptr, deliver_answer, a);
+  on_main_thread(deliver_answer, a);
 }
 
 void Reply::ok(const nlohmann::ordered_json& value) const {

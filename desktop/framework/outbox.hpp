@@ -1,8 +1,8 @@
 #pragma once
 // Inside the framework: the queue of channel messages on their way into the
 // page, and the state behind a Reply. Other threads only queue and mark;
-// the web view is touched on the main thread, reached with
-// g_main_context_invoke.
+// the web view is touched on the main thread, reached through an idle
+// source on the default main context.
 #include <webkit2/webkit2.h>
 
 #include <atomic>

@@ -118,3 +118,26 @@ TEST(Restart, ReplacesTheProcessWithTheSameProgramAndArguments) {
 
 }  // namespace
 }  // namespace halvane::framework::test
+
+namespace halvane::framework::test {
+namespace {
+
+TEST(MainThread, WorkPostedFromAnotherThreadRunsOnTheMainThread) {
+  std::thread::id main = std::this_thread::get_id(), ran;
+  bool done = false;
+  // The main loop is idle between iterations here: the work must still wait
+  // for the main thread rather than run on the poster.
+  std::thread poster([&] {
+    post_to_main([&] {
+      ran = std::this_thread::get_id();
+      done = true;
+    });
+  });
+  poster.join();
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(wait_for([&] { return done; }));
+  EXPECT_EQ(ran, main);
+}
+
+}  // namespace
+}  // namespace halvane::framework::test
