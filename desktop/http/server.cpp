@@ -16,6 +16,7 @@
 #include "desktop/shell/streams.hpp"
 #include "runtime/task.hpp"
 #include "util/base64.hpp"
+#include "util/random.hpp"
 
 namespace halvane::http {
 
@@ -183,18 +184,7 @@ std::vector<Route> routes() {
 
 }  // namespace
 
-std::string random_token() {
-  if (sodium_init() < 0) throw Error("the random number source is not available");
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string random_token() { return random_hex(32); }
 
 struct Server::Impl {
   std::shared_ptr<shell::AppState> state;
