@@ -2,6 +2,8 @@
 
 #include "engine/approvals.hpp"
 #include "engine/engine.hpp"
+#include "tools/mcp/server.hpp"
+#include "util/error.hpp"
 
 namespace halvane::shell {
 
@@ -16,6 +18,13 @@ engine::Approval engine_answer(engine::ops::Approval decision) {
   return engine::Approval::deny;
 }
 
+// A fresh start, so the user sees what the plugin offers now.
+asio::awaitable<std::vector<types::ToolSpec>> test_plugin(engine::Engine e, std::string id) {
+  tools::McpServerPtr server = co_await e.plugin_server(std::move(id), true);
+  if (!server) throw Error("plugin not found or switched off");
+  co_return server->tools();
+}
+
 }  // namespace
 
 engine::ops::Pending engine_operations() {
@@ -24,6 +33,7 @@ engine::ops::Pending engine_operations() {
     e.approve_call(call_id, engine_answer(decision));
     co_return;
   };
+  pending.test_plugin = test_plugin;
   return pending;
 }
 
