@@ -161,10 +161,22 @@ int main(int argc, char** argv) {
     std::string anchor;
     Side ours, theirs;
   };
+  // Written by a child, so that this process stays small: a child's peak
+  // memory counts the pages it starts with.
+  Run written = in_child([&] {
+    workbook(dir, scale);
+    document(dir, scale);
+    deck(dir, scale);
+    return 0;
+  });
+  if (!written.ok) {
+    std::printf("writing the inputs failed\n");
+    return 1;
+  }
   std::vector<Input> inputs;
-  inputs.push_back({"xlsx", workbook(dir, scale), "", {}, {}});
-  inputs.push_back({"docx", document(dir, scale), "", {}, {}});
-  inputs.push_back({"pptx", deck(dir, scale), "", {}, {}});
+  inputs.push_back({"xlsx", dir / "book.xlsx", "", {}, {}});
+  inputs.push_back({"docx", dir / "report.docx", "", {}, {}});
+  inputs.push_back({"pptx", dir / "deck.pptx", "", {}, {}});
   inputs[0].anchor = soffice(dir, inputs[0].file, "csv");
   inputs[1].anchor = soffice(dir, inputs[1].file, "txt:Text (encoded):UTF8");
   inputs[2].anchor = soffice(dir, inputs[2].file, "pdf") + " && pdftotext '" + (dir / "lo" / "deck.pdf").string() +
