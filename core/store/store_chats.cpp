@@ -4,6 +4,7 @@
 
 #include "store/codec.hpp"
 #include "store/store.hpp"
+#include "store/route_check.hpp"
 
 namespace halvane::store {
 namespace {
@@ -125,6 +126,12 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
       "FROM messages WHERE chat_id = ?1 ORDER BY id");
   q.bind(1, chat_id);
   std::vector<StoredMessage> list;
+  {
+    // Sized once: growing a long chat's list moves every record many times.
+    auto count = db_.query("SELECT count(*) FROM messages WHERE chat_id = ?1");
+    count.bind(1, chat_id);
+    if (count.step()) list.reserve(static_cast<std::size_t>(count.int64(0)));
+  }
   while (q.step()) {
     StoredMessage message;
     message.id = q.int64(0);
@@ -132,7 +139,20 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
     message.content = q.text(2);
     if (auto images = q.optional_text(3)) message.images = codec::read_images(*images);
     message.model = q.optional_text(4);
-    if (auto route = q.optional_text(5)) message.route = codec::read_route(*route);
+    if (!q.is_null(5)) {
+      // A route in the form the store writes is read when first looked at;
+      // any other is read now (its own checks and errors included), so a
+      // bad one fails the whole list.
+      std::string text;
+      if (auto raw = q.raw_text(5)) {
+        text.reserve(raw->size() + route_padding);
+        text.append(*raw);
+      }
+      if (!text.empty() && surely_reads_as_route(text))
+        message.route = Lazy<types::RouteDecision>::from_text(std::move(text), codec::read_route);
+      else
+        message.route = codec::read_route(q.text(5));
+    }
     if (auto steps = q.optional_text(6)) message.steps = codec::read_steps(*steps);
     message.created_at = q.int64(7);
     list.push_back(std::move(message));

@@ -146,14 +146,14 @@ asio::awaitable<Json> cmd_plugins(State s, const Call&, const Arguments&) {
 }
 
 asio::awaitable<Json> cmd_save_plugin(State s, const Call&, const Arguments& a) {
-  ops::PluginConfig plugin = a.required("plugin", &ops::PluginConfig::read);
-  ops::PluginConfig stored = co_await ops::save_plugin(s->engine, std::move(plugin));
+  tools::PluginConfig plugin = a.required("plugin", &tools::PluginConfig::read);
+  tools::PluginConfig stored = co_await ops::save_plugin(s->engine, std::move(plugin));
   co_return stored.to_json();
 }
 
 asio::awaitable<Json> cmd_delete_plugin(State s, const Call&, const Arguments& a) {
   std::string id = a.text("id");
-  co_await ops::delete_plugin(s->engine, s->pending, std::move(id));
+  co_await ops::delete_plugin(s->engine, std::move(id));
   co_return nullptr;
 }
 
@@ -266,7 +266,7 @@ asio::awaitable<Json> cmd_set_search_key(State s, const Call&, const Arguments& 
 }
 
 asio::awaitable<Json> cmd_meta(State s, const Call&, const Arguments&) {
-  co_return co_await ops::meta(s->engine, s->pending);
+  co_return co_await ops::meta(s->engine);
 }
 
 // --- cloud account ------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include "engine/approvals.hpp"
 #include "engine/engine.hpp"
+#include "tools/mcp/server.hpp"
+#include "util/error.hpp"
 
 namespace halvane::shell {
 
@@ -16,6 +18,13 @@ engine::Approval engine_answer(engine::ops::Approval decision) {
     case engine::ops::Approval::deny: break;
   }
   return engine::Approval::deny;
+}
+
+// A fresh start, so the user sees what the plugin offers now.
+asio::awaitable<std::vector<types::ToolSpec>> test_plugin(engine::Engine e, std::string id) {
+  tools::McpServerPtr server = co_await e.plugin_server(std::move(id), true);
+  if (!server) throw Error("plugin not found or switched off");
+  co_return server->tools();
 }
 
 }  // namespace
@@ -44,6 +53,7 @@ engine::ops::Pending engine_operations() {
   pending.execute_routine = [](engine::Engine e, types::Routine routine) {
     return e.execute_routine(std::move(routine));
   };
+  pending.test_plugin = test_plugin;
   return pending;
 }
 
