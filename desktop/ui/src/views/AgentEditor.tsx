@@ -117,7 +117,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
   useEffect(() => {
     let live = true;
     api.plugins().then(
-      (list) => live && setPlugins(list),
+      (list) => live && setPlugins(Array.isArray(list) ? list : []),
       () => live && setPlugins([]),
     );
     return () => {
