@@ -80,6 +80,8 @@ export function ToolSummary({ agent, root }: { agent: Agent; root: string | unde
       {path !== null && (
         <button
           title="Copy workspace path"
+          aria-label="Copy workspace path"
+          data-path={path}
           className="flex items-center gap-2 rounded-lg border border-line px-2 py-1 text-left text-xs text-muted hover:bg-hover"
           onClick={copy}
         >
