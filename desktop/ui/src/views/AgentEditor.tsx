@@ -125,7 +125,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
     };
   }, [api]);
   useEffect(() => {
-    if (mode === "form") nameBox.current?.focus();
+    if (mode === "form") nameBox.current?.focus({ preventScroll: true });
   }, [mode]);
 
   const set = (change: Partial<Agent>) => setEdited((a) => ({ ...a, ...change }));
@@ -221,7 +221,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
           </>
         ) : (
           <>
-            <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 pb-4">
+            <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 pb-4 pt-1">
               <div className="flex gap-4">
                 <AgentAvatar agent={{ ...edited, name: edited.name || "?" }} size={56} />
                 <div className="grid flex-1 grid-cols-2 gap-3">
@@ -233,7 +233,8 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                   </Field>
                   <Field label="Glyph">
                     <input
-                      className="input w-14 text-center font-mono uppercase"
+                      className="input self-start text-center font-mono uppercase"
+                      style={{ width: 56 }}
                       aria-label="Glyph letter or digit"
                       maxLength={1}
                       placeholder={avatarGlyph({ name: edited.name, avatar: "" })}

@@ -54,7 +54,7 @@ export function ApprovalModePicker({ value, fallback, onChange }: ApprovalModePi
       onClick={() => choose(mode)}
     >
       <span className="min-w-0 flex-1">
-        <span className="flex items-center text-sm font-medium">{title}</span>
+        <span className="flex items-center gap-1 text-sm font-medium">{title}</span>
         <span className="block text-xs text-muted">{sub}</span>
       </span>
       {selected && <Check size={14} className="mt-0.5 shrink-0 text-accent" />}

@@ -130,7 +130,7 @@ export function RoleCatalogue({ hired, onPick, onHireDepartment }: RoleCatalogue
                         {e.tools.map((t) => {
                           const Icon = toolGroupIcons[t];
                           return (
-                            <span key={t} title={t} className="inline-flex items-center rounded bg-hover px-1.5 py-0.5 text-[11px] text-muted">
+                            <span key={t} title={t} className="inline-flex items-center gap-1 rounded bg-hover px-1.5 py-0.5 text-[11px] text-muted">
                               <Icon size={12} /> {t}
                             </span>
                           );
