@@ -23,6 +23,7 @@ import { slug } from "../slug";
 import { useApp } from "../state";
 import { dropChatStream, useUnreadChats, useWorkingChats, type UiMessage } from "../streams";
 import { AgentAvatar } from "./AgentAvatar";
+import { IconButton } from "./Sidebar";
 
 // The chip of one tool key. "office" is a built-in group, not a plugin, and
 // is drawn as one.
@@ -112,14 +113,6 @@ export interface AgentPanelProps {
   onOpenChat: (chatId: string | null) => void;
   onEditAgent: () => void;
   onClose: () => void;
-}
-
-function IconButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
-  return (
-    <button aria-label={label} title={label} className="rounded-md p-1.5 text-muted hover:bg-hover" onClick={onClick}>
-      {children}
-    </button>
-  );
 }
 
 export function AgentPanel({ agent, chatId, lastReply, onOpenChat, onEditAgent, onClose }: AgentPanelProps) {
