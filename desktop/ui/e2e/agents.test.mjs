@@ -284,6 +284,25 @@ describe("agent editor", () => {
     await page.context().close();
   });
 
+  it("stops a department hire at the first refused save and says why, keeping the ones hired", async () => {
+    const page = await open();
+    let posts = 0;
+    await page.route("**/api/agents", async (route) => {
+      if (route.request().method() === "POST" && ++posts === 2)
+        await route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "disk full" }) });
+      else await route.continue();
+    });
+    await sidebar(page).getByRole("button", { name: "New agent" }).click();
+    await dialog(page).getByRole("region", { name: "Research" }).getByRole("button", { name: "Hire all 3" }).click();
+    await dialog(page).getByRole("alert").filter({ hasText: "disk full" }).waitFor();
+    assert.equal(posts, 2);
+    assert.equal((await agentsNamed("Researcher")).length, 1);
+    assert.deepEqual(await agentsNamed("Market Analyst"), []);
+    // The hire buttons are usable again.
+    await dialog(page).getByRole("region", { name: "Research" }).getByRole("button", { name: "Hire all 3" }).waitFor();
+    await page.context().close();
+  });
+
   it("says when no role matches the search", async () => {
     const page = await open();
     await sidebar(page).getByRole("button", { name: "New agent" }).click();
