@@ -47,8 +47,9 @@ for (const scheme of ["light", "dark"]) {
       });
       assert.equal(wide, false);
       await screenshot(page, `agent-${scheme}`);
-      for (const view of ["Connections", "Routing", "Plugins"]) {
-        await page.getByRole("button", { name: view }).click();
+      // The plugins view is reached through "Tools".
+      for (const [button, view] of [["Connections", "Connections"], ["Routing", "Routing"], ["Tools", "Plugins"]]) {
+        await page.getByRole("button", { name: button }).click();
         await page.locator(`[data-placeholder="${view}"]`).waitFor();
         await screenshot(page, `${view.toLowerCase()}-${scheme}`);
       }

@@ -7,7 +7,8 @@ import { defaultAgentId } from "./constants";
 import { viewFromFragment, writeView, type View } from "./navigation";
 import { AppContext, useApp, useAppState } from "./state";
 import { ChatScreen } from "./views/ChatScreen";
-import { AgentEditor, ConnectionsView, PluginsView, RoutingView, UpdateBanner } from "./views/Placeholder";
+import { AgentEditor } from "./views/AgentEditor";
+import { ConnectionsView, PluginsView, RoutingView, UpdateBanner } from "./views/Placeholder";
 import { Sidebar } from "./views/Sidebar";
 
 const chatPollMs = 30000;

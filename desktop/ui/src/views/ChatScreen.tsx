@@ -2,11 +2,13 @@
 // holds the chat, else the stored ones) and a plain composer. The full chat
 // screen of a later build replaces it.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { Send, Square } from "lucide-react";
-import type { Agent } from "../api/types";
+import { PanelRight, Send, Square } from "lucide-react";
+import type { Agent, ApprovalMode } from "../api/types";
 import { useApp } from "../state";
 import { fromStored, setViewedChat, startChatStream, stopChatStream, useChatStream, type UiMessage } from "../streams";
 import { MessageList } from "./MessageList";
+import { AgentPanel } from "./AgentPanel";
+import { ApprovalModePicker } from "./ApprovalModePicker";
 
 export interface ChatScreenProps {
   agent: Agent;
@@ -15,8 +17,22 @@ export interface ChatScreenProps {
   onEditAgent: () => void;
 }
 
-export function ChatScreen({ agent, chatId, onOpenChat }: ChatScreenProps) {
-  const { api, refreshChats } = useApp();
+export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScreenProps) {
+  const { api, refreshChats, chats, settings } = useApp();
+  const [details, setDetails] = useState(true);
+  // The mode chosen before the conversation exists, given to it once created.
+  const [pendingMode, setPendingMode] = useState<ApprovalMode | null>(null);
+  const chatMode = chatId ? (chats.find((c) => c.id === chatId)?.approval_mode ?? null) : pendingMode;
+  const setMode = (mode: ApprovalMode | null) => {
+    if (!chatId) {
+      setPendingMode(mode);
+      return;
+    }
+    api
+      .setChatApproval(chatId, mode)
+      .then(() => refreshChats())
+      .catch((e) => setError(e instanceof Error ? e.message : String(e)));
+  };
   const entry = useChatStream(chatId);
   const [stored, setStored] = useState<{ chatId: string; messages: UiMessage[] } | null>(null);
   const [text, setText] = useState("");
@@ -62,6 +78,8 @@ export function ChatScreen({ agent, chatId, onOpenChat }: ChatScreenProps) {
     try {
       if (!id) {
         id = await api.newChat(agent.id);
+        if (pendingMode !== null) await api.setChatApproval(id, pendingMode);
+        setPendingMode(null);
         onOpenChat(id);
       }
     } catch (e) {
@@ -91,11 +109,19 @@ export function ChatScreen({ agent, chatId, onOpenChat }: ChatScreenProps) {
     );
   }
 
+  const lastReply = [...messages].reverse().find((m) => m.role === "assistant");
   return (
-    <div className="flex h-full min-w-0 flex-col">
+    <div className="flex h-full min-w-0">
+    <div className="flex h-full min-w-0 flex-1 flex-col">
       <header className="flex items-center gap-2 border-b border-line px-4 py-3">
         <span className="font-semibold">{agent.name}</span>
-        <span className="text-muted">{agent.role}</span>
+        <span className="min-w-0 flex-1 truncate text-muted">{agent.role}</span>
+        <ApprovalModePicker value={chatMode} fallback={settings?.approval_mode ?? "ask_changes"} onChange={setMode} />
+        {!details && (
+          <button aria-label="Show details" title="Show details" className="rounded-md p-1.5 text-muted hover:bg-hover" onClick={() => setDetails(true)}>
+            <PanelRight size={17} />
+          </button>
+        )}
       </header>
       <div
         ref={scroller}
@@ -153,6 +179,17 @@ export function ChatScreen({ agent, chatId, onOpenChat }: ChatScreenProps) {
           </button>
         )}
       </form>
+    </div>
+      {details && (
+        <AgentPanel
+          agent={agent}
+          chatId={chatId}
+          lastReply={lastReply}
+          onOpenChat={onOpenChat}
+          onEditAgent={onEditAgent}
+          onClose={() => setDetails(false)}
+        />
+      )}
     </div>
   );
 }
