@@ -2,6 +2,7 @@
 
 #include "engine/approvals.hpp"
 #include "engine/engine.hpp"
+#include "util/error.hpp"
 
 namespace halvane::shell {
 
@@ -23,6 +24,13 @@ engine::ops::Pending engine_operations() {
   pending.approve = [](engine::Engine e, std::string call_id, engine::ops::Approval decision) -> asio::awaitable<void> {
     e.approve_call(call_id, engine_answer(decision));
     co_return;
+  };
+  // A test starts the server afresh, so a changed command or secret is what
+  // the user sees working (or failing).
+  pending.test_plugin = [](engine::Engine e, std::string id) -> asio::awaitable<std::vector<types::ToolSpec>> {
+    tools::McpServerPtr server = co_await e.plugin_server(std::move(id), true);
+    if (!server) throw Error("plugin not found or switched off");
+    co_return server->tools();
   };
   return pending;
 }

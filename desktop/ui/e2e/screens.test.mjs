@@ -49,7 +49,7 @@ for (const scheme of ["light", "dark"]) {
       await screenshot(page, `agent-${scheme}`);
       for (const view of ["Connections", "Routing", "Plugins"]) {
         await page.getByRole("button", { name: view }).click();
-        await page.locator(`[data-placeholder="${view}"]`).waitFor();
+        await page.getByTestId(`${view.toLowerCase()}-view`).waitFor();
         await screenshot(page, `${view.toLowerCase()}-${scheme}`);
       }
       assert.deepEqual(page.errors, []);
