@@ -6,6 +6,8 @@ import type { Connection, ModelRef, ModelView, ProviderConfig, Settings } from "
 import { modelKey } from "../constants";
 import { connectionId, connectionLabel } from "../ids";
 import { useApp } from "../state";
+import { outlineButton, primaryButton } from "./buttons";
+import { CloudAccountSection } from "./CloudAccountSection";
 import { modelSubtitle } from "./ModelPicker";
 import { Switch } from "./Switch";
 
@@ -17,10 +19,6 @@ const kinds: Record<string, { label: string; icon: typeof Cpu }> = {
   orvix: { label: "Orvix", icon: Server },
 };
 
-export const primaryButton =
-  "flex items-center gap-1.5 rounded-lg bg-text px-3 py-1.5 text-[13px] font-medium text-bg disabled:opacity-40";
-export const outlineButton =
-  "flex items-center gap-1.5 rounded-lg border border-line px-3 py-1.5 text-[13px] hover:bg-hover disabled:opacity-40";
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -100,6 +98,7 @@ export function ConnectionsView() {
             </div>
           )}
         </div>
+        <CloudAccountSection />
         {adding && <AddConnectionDialog onClose={() => setAdding(false)} />}
       </div>
     </div>

@@ -6,7 +6,7 @@ import type { PluginConfig, ToolSpec } from "../api/types";
 import { joinArgs, splitArgs } from "../args";
 import { pluginId } from "../ids";
 import { useApp } from "../state";
-import { primaryButton } from "./ConnectionsView";
+import { primaryButton } from "./buttons";
 import { Switch } from "./Switch";
 import { ApprovalsSection, MemorySection, WebSearchSection } from "./ToolSettings";
 

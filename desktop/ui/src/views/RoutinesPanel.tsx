@@ -5,7 +5,7 @@ import { CircleAlert, Clock, Pause, Pencil, Play, Plus, Trash2 } from "lucide-re
 import type { Agent, Routine, Schedule } from "../api/types";
 import { blankRoutine, dayNames, describeSchedule, formatNextRun, repeatMode, type RepeatMode } from "../schedule";
 import { useApp } from "../state";
-import { primaryButton } from "./ConnectionsView";
+import { inlineField, primaryButton } from "./buttons";
 
 const pollMs = 30000;
 const reloadAfterRunMs = 1500;
@@ -174,7 +174,7 @@ export function RoutineEditor({
       />
       <div className="flex items-center gap-2 text-[13px]">
         <select
-          className="input w-auto"
+          className={inlineField}
           aria-label="Repeat"
           value={mode}
           onChange={(e) => setWork({ ...work, schedule: scheduleFor(e.target.value as RepeatMode, s) })}
@@ -187,7 +187,7 @@ export function RoutineEditor({
         {s.kind === "daily" ? (
           <input
             type="time"
-            className="input w-auto"
+            className={inlineField}
             aria-label="Time"
             value={s.time}
             onChange={(e) => setWork({ ...work, schedule: { ...s, time: e.target.value } })}
@@ -199,7 +199,7 @@ export function RoutineEditor({
               type="number"
               min={1}
               max={24}
-              className="input w-20"
+              className={`${inlineField} w-20`}
               aria-label="Hours"
               value={Math.max(1, Math.round(s.minutes / 60))}
               onChange={(e) => {
