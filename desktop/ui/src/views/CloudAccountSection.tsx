@@ -6,6 +6,7 @@ import type { OrvixAccountView, OrvixDeploymentView } from "../api/types";
 import { consolePath } from "../console";
 import { useApp } from "../state";
 import { inlineField, outlineButton, primaryButton } from "./buttons";
+import { errorText, ErrorLine } from "./ErrorLine";
 
 const pollMs = 1500;
 const soonMs = 86400000;
@@ -17,10 +18,6 @@ const statusLabels: Record<string, string> = {
   failed: "Failed",
   stopped: "Stopped",
 };
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function CloudAccountSection() {
   const { api, refreshConnections } = useApp();
@@ -182,11 +179,7 @@ export function CloudAccountSection() {
           )}
         </p>
       )}
-      {shownError && (
-        <p className="text-[12px] text-bad" role="alert">
-          {shownError}
-        </p>
-      )}
+      <ErrorLine text={shownError} />
       {soon && (
         <p className="text-[12px] text-warn">
           Your Orvix session ends soon. Linked deployments keep working; sign in again to refresh this list.
@@ -300,11 +293,7 @@ export function DeploymentCard({
             {d.allowlist.length > 0 &&
               ` This deployment only accepts requests from ${d.allowlist.join(", ")}: add this computer's address in the console if it can't connect.`}
           </p>
-          {error && (
-            <p className="text-[12px] text-bad" role="alert">
-              {error}
-            </p>
-          )}
+          <ErrorLine text={error} />
         </div>
       )}
     </div>

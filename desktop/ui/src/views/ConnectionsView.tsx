@@ -10,6 +10,7 @@ import { outlineButton, primaryButton } from "./buttons";
 import { CloudAccountSection } from "./CloudAccountSection";
 import { modelSubtitle } from "./ModelPicker";
 import { Switch } from "./Switch";
+import { errorText, ErrorLine } from "./ErrorLine";
 
 const kinds: Record<string, { label: string; icon: typeof Cpu }> = {
   ollama: { label: "Ollama", icon: Cpu },
@@ -19,10 +20,6 @@ const kinds: Record<string, { label: string; icon: typeof Cpu }> = {
   orvix: { label: "Orvix", icon: Server },
 };
 
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 // The settings with `id` taken out of or put into one of its lists.
 function toggled(settings: Settings, list: "disabled_providers" | "disabled_models", id: string, on: boolean): Settings {
@@ -325,11 +322,7 @@ export function AddConnectionDialog({ onClose }: { onClose: () => void }) {
             />
           </Field>
         )}
-        {error && (
-          <p className="break-words text-[12px] text-bad" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} className="break-words" />
         <div className="flex justify-end gap-2">
           <button className={outlineButton} onClick={onClose}>
             Cancel

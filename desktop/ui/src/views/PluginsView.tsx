@@ -9,6 +9,7 @@ import { useApp } from "../state";
 import { primaryButton } from "./buttons";
 import { Switch } from "./Switch";
 import { ApprovalsSection, MemorySection, WebSearchSection } from "./ToolSettings";
+import { errorText, ErrorLine } from "./ErrorLine";
 
 export function blankPlugin(): PluginConfig {
   return { id: "", name: "", command: "", args: [], env: {}, enabled: true };
@@ -45,10 +46,6 @@ export function commandLine(p: Pick<PluginConfig, "command" | "args">): string {
 
 type TestResult = "loading" | ToolSpec[] | { error: string };
 
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
 // A plugin tool's own name, after the plugin's prefix.
 export function shortToolName(name: string): string {
   const i = name.lastIndexOf("__");
@@ -62,7 +59,11 @@ export function PluginsView() {
   const [testResults, setTestResults] = useState<Record<string, TestResult>>({});
 
   const load = useCallback(
-    () => api.plugins().then(setPlugins, (e) => console.error("loading plugins:", e)),
+    () =>
+      api.plugins().then(
+        (list) => setPlugins(list ?? []),
+        (e) => console.error("loading plugins:", e),
+      ),
     [api],
   );
   useEffect(() => {
@@ -363,11 +364,7 @@ export function PluginEditor({ initial, taken, onSaved, onCancel }: PluginEditor
           </code>
         </div>
       )}
-      {error && (
-        <p className="break-all text-[12px] text-bad" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} className="break-all" />
       <div className="flex justify-end gap-2">
         <button className="rounded-lg px-3 py-1.5 text-[13px] hover:bg-hover" onClick={onCancel}>
           Cancel

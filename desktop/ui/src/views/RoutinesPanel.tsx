@@ -6,20 +6,17 @@ import type { Agent, Routine, Schedule } from "../api/types";
 import { blankRoutine, dayNames, describeSchedule, formatNextRun, repeatMode, type RepeatMode } from "../schedule";
 import { useApp } from "../state";
 import { inlineField, primaryButton } from "./buttons";
+import { errorText, ErrorLine } from "./ErrorLine";
 
 const pollMs = 30000;
 const reloadAfterRunMs = 1500;
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function RoutinesPanel({ agent, onOpenChat }: { agent: Pick<Agent, "id" | "name">; onOpenChat: (chatId: string) => void }) {
   const { api, refreshChats } = useApp();
   const [routines, setRoutines] = useState<Routine[]>([]);
   const [editing, setEditing] = useState<Routine | null>(null);
 
-  const load = useCallback(() => api.routines(agent.id).then(setRoutines, () => setRoutines([])), [api, agent.id]);
+  const load = useCallback(() => api.routines(agent.id).then((list) => setRoutines(list ?? []), () => setRoutines([])), [api, agent.id]);
   useEffect(() => {
     load();
     const timer = setInterval(load, pollMs);
@@ -228,11 +225,7 @@ export function RoutineEditor({
           })}
         </div>
       )}
-      {error && (
-        <p className="text-[12px] text-bad" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       <div className="flex justify-end gap-2">
         <button className="rounded-lg px-3 py-1.5 text-[13px] hover:bg-hover" onClick={onCancel}>
           Cancel

@@ -7,10 +7,7 @@ import { categories, difficultyLabel, modelKey } from "../constants";
 import { useApp } from "../state";
 import { ModelPicker } from "./ModelPicker";
 import { Switch } from "./Switch";
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
+import { errorText, ErrorLine } from "./ErrorLine";
 
 export function SettingsSection({ title, sub, children }: { title: string; sub?: string; children: ReactNode }) {
   return (
@@ -191,11 +188,7 @@ export function RoutePreviewCard({ run }: { run: (text: string) => Promise<Route
           {busy ? "…" : "Route"}
         </button>
       </div>
-      {error && (
-        <p className="text-[12px] text-bad" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       {decision && (
         <div className="grid gap-4 sm:grid-cols-2" data-testid="route-decision">
           <div>
