@@ -10,6 +10,7 @@
 
 #include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
+#include "testing/mcp/scripted_server.hpp"
 
 namespace halvane::shell {
 namespace {
@@ -315,6 +316,28 @@ TEST(PluginCommands, EnvironmentValuesLiveOnlyInTheSecretStore) {
   f.ok("delete_plugin", {{"id", "my_github_server"}});
   f.ok("delete_plugin", {{"id", "nothing"}});
   EXPECT_EQ(f.ok("plugins").size(), 2u);
+}
+
+TEST(PluginCommands, TestStartsTheServerWithItsSecretsAndListsItsTools) {
+  ShellFixture f;
+  f.state->pending = engine_operations();
+  // The server starts only when the stored secret reached its environment.
+  auto [program, args] = halvane::testing::scripted_server(
+      {{"tools", json::array({{{"name", "search"}, {"description", "s"}, {"inputSchema", {{"type", "object"}}}}})}});
+  json plugin = {{"name", "CRM"},
+                 {"command", "sh"},
+                 {"args", json::array({"-c", R"(test "$CRM_TOKEN" = s3cret && exec "$0" "$@")", program, args[0], args[1]})},
+                 {"env", {{"CRM_TOKEN", "s3cret"}}}};
+  std::string id = f.ok("save_plugin", {{"plugin", plugin}})["id"];
+  auto tools = f.ok("test_plugin", {{"id", id}});
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["name"], "crm__search");
+
+  plugin["id"] = id;
+  plugin["enabled"] = false;
+  f.ok("save_plugin", {{"plugin", plugin}});
+  EXPECT_EQ(f.error("test_plugin", {{"id", id}}), "plugin not found or switched off");
+  EXPECT_EQ(f.error("test_plugin", {{"id", "nothing"}}), "plugin not found or switched off");
 }
 
 TEST(PendingWork, CommandsOfWorkNotInThisBuildSaySo) {

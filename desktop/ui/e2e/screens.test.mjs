@@ -50,7 +50,7 @@ for (const scheme of ["light", "dark"]) {
       // The plugins view is reached through "Tools".
       for (const [button, view] of [["Connections", "Connections"], ["Routing", "Routing"], ["Tools", "Plugins"]]) {
         await page.getByRole("button", { name: button }).click();
-        await page.locator(`[data-placeholder="${view}"]`).waitFor();
+        await page.getByTestId(`${view.toLowerCase()}-view`).waitFor();
         await screenshot(page, `${view.toLowerCase()}-${scheme}`);
       }
       assert.deepEqual(page.errors, []);
