@@ -15,9 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
-
 #include "desktop/http/server.hpp"
 #include "desktop/shell/identity.hpp"
 #include "desktop/shell/startup.hpp"
@@ -78,12 +75,10 @@ int main(int argc, char** argv) {
     shell::SetupOptions start;
     start.data_folder = data;
     start.resource_folder = shell::default_resource_folder();
-    // Routines run when due for as long as the server does.
-    start.start_scheduler = [](engine::Engine engine) -> asio::awaitable<void> {
-      auto executor = co_await asio::this_coro::executor;
-      engine.start_scheduler(executor);
-    };
     auto state = shell::setup(rt, std::move(start));
+    // Routines run when due for as long as the server does. Started from
+    // this thread: the scheduler must not be started from a task on the loop.
+    state->engine.start_scheduler(rt.executor());
 
     http::Server server(state, options);
     std::cout << server.address() << "\n" << "token: " << server.token() << "\n" << std::flush;
