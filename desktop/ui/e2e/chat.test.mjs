@@ -35,10 +35,10 @@ describe("chat over HTTP", () => {
     }
     assert.deepEqual(shownError, []);
     await page.locator(".prose-chat strong", { hasText: "Hello" }).waitFor();
-    await page.getByText("You said: Write notes").waitFor();
+    await page.getByTestId("messages").getByText("You said: Write notes").waitFor();
 
     await page.reload();
-    await page.getByText("You said: Write notes").waitFor();
+    await page.getByTestId("messages").getByText("You said: Write notes").waitFor();
     assert.equal(await page.locator('[data-role="user"]').first().innerText(), "Write notes");
     assert.deepEqual(page.errors, []);
     await page.context().close();

@@ -39,7 +39,7 @@ describe("routing", () => {
     await page.goto(h.backend.url("#routing"));
     await page.getByTestId("classifier-status").getByText("Router model not installed").waitFor();
     const field = page.getByPlaceholder(/^e\.g\. /);
-    const route = page.getByRole("button", { name: "Route" });
+    const route = page.getByTestId("routing-view").getByRole("button", { name: "Route", exact: true });
     // A blank prompt sends nothing.
     await field.fill("   ");
     await route.click();
@@ -130,7 +130,7 @@ describe("routing", () => {
     await page.goto(h.backend.url("#routing"));
     await page.getByTestId("classifier-status").getByText("router-vorla-v1").waitFor();
     await page.getByPlaceholder(/^e\.g\. /).fill("parse durations");
-    await page.getByRole("button", { name: "Route" }).click();
+    await page.getByTestId("routing-view").getByRole("button", { name: "Route", exact: true }).click();
     const cls = page.getByTestId("route-classification");
     await cls.getByText("Code (87%)").waitFor();
     await cls.getByText("Router model · 7 ms").waitFor();
@@ -141,7 +141,7 @@ describe("routing", () => {
     await page.evaluate(() => {
       window.__ipc.answers.preview_route = { error: "No enabled model can handle this request. Check Connections." };
     });
-    await page.getByRole("button", { name: "Route" }).click();
+    await page.getByTestId("routing-view").getByRole("button", { name: "Route", exact: true }).click();
     await page.getByRole("alert").filter({ hasText: "No enabled model" }).waitFor();
     // The previous decision stays shown.
     assert.equal(await page.getByTestId("route-chosen").innerText(), "Fake Model");
