@@ -17,7 +17,7 @@
 #include "engine/schedule.hpp"
 #include "engine/transcript.hpp"
 #include "tools/approval.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 
@@ -164,7 +164,7 @@ std::optional<std::uint64_t> chunk_number(const nlohmann::json& args) {
     return static_cast<std::uint64_t>(value);
   }
   if (!it->is_string()) return std::nullopt;
-  std::string_view text = utf8::trim(it->get_ref<const std::string&>());
+  std::string_view text = text::trim(it->get_ref<const std::string&>());
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;

@@ -7,7 +7,7 @@
 
 #include "engine/transcript.hpp"
 #include "util/error.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kHint = "pass the chunk number, e.g. {\"chunk\": 2}";
 
 std::optional<std::uint64_t> number_in(std::string_view text) {
-  text = utf8::trim(text);
+  text = text::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;

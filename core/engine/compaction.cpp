@@ -19,7 +19,7 @@
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 
@@ -197,20 +197,20 @@ std::string strip_think(std::string_view text) {
 
 Summary read_summary(std::string_view answer) {
   const std::string stripped = strip_think(answer);
-  const std::string_view t = utf8::trim(stripped);
+  const std::string_view t = text::trim(stripped);
   if (t.empty()) throw Error("empty summary");
   Summary out{std::string(default_chunk_title), std::string(t)};
   const std::size_t br = t.find('\n');
   if (br != std::string_view::npos) {
-    const std::string_view first = utf8::trim_start(t.substr(0, br));
+    const std::string_view first = text::trim_start(t.substr(0, br));
     if (starts_with_title(first)) {
-      const std::string_view title = strip_marks(utf8::trim(first.substr(6)));
+      const std::string_view title = strip_marks(text::trim(first.substr(6)));
       if (!title.empty()) out.title = std::string(utf8::prefix_chars(title, summary_title_chars));
-      out.summary = std::string(utf8::trim(t.substr(br + 1)));
+      out.summary = std::string(text::trim(t.substr(br + 1)));
     }
   }
   // A title with nothing under it says nothing about the messages.
-  if (utf8::blank(out.summary)) throw Error("empty summary");
+  if (text::blank(out.summary)) throw Error("empty summary");
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 namespace {
@@ -65,7 +65,7 @@ std::string tool_lines(const store::StoredMessage& message) {
 std::uint64_t history_chars(const store::StoredMessage& message) {
   const std::string lines = tool_lines(message);
   if (lines.empty()) return utf8::length(message.content);
-  if (utf8::blank(message.content)) return kToolsAlone.size() + utf8::length(lines) + 1;
+  if (text::blank(message.content)) return kToolsAlone.size() + utf8::length(lines) + 1;
   return utf8::length(message.content) + kToolsAfter.size() + utf8::length(lines) + 1;
 }
 
@@ -74,7 +74,7 @@ std::uint64_t history_chars(const store::StoredMessage& message) {
 std::string history_text(const store::StoredMessage& message) {
   std::string lines = tool_lines(message);
   if (lines.empty()) return message.content;
-  if (utf8::blank(message.content)) return std::string(kToolsAlone) + lines + "]";
+  if (text::blank(message.content)) return std::string(kToolsAlone) + lines + "]";
   return message.content + std::string(kToolsAfter) + lines + "]";
 }
 
@@ -86,7 +86,7 @@ std::uint64_t message_tokens(const store::StoredMessage& message) {
 
 std::string digest_line(const store::StoredMessage& message) {
   const char* label = message.role == types::Role::user ? "User" : "Assistant";
-  return std::string("- ") + label + ": " + cut(utf8::collapse_spaces(history_text(message)), 160);
+  return std::string("- ") + label + ": " + cut(text::collapse_spaces(history_text(message)), 160);
 }
 
 std::string title_from(std::string_view text) {
@@ -94,7 +94,7 @@ std::string title_from(std::string_view text) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = utf8::trim(line);
+    line = text::trim(line);
     if (!line.empty()) return cut(line, 48);
     if (end == std::string_view::npos) return "New chat";
     text.remove_prefix(end + 1);

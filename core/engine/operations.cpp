@@ -13,7 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine::ops {
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view text) { return utf8::blank(text); }
+bool blank(std::string_view text) { return text::blank(text); }
 
 }  // namespace
 

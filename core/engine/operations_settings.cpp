@@ -11,7 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine::ops {
 
@@ -49,7 +49,7 @@ std::string search_key_id(types::SearchProvider provider) {
 
 asio::awaitable<void> set_search_key(Engine engine, types::SearchProvider provider, std::optional<std::string> key) {
   std::string id = search_key_id(provider);
-  std::string trimmed = key ? std::string(utf8::trim(*key)) : std::string();
+  std::string trimmed = key ? std::string(text::trim(*key)) : std::string();
   if (!trimmed.empty())
     co_await set_secret(engine.inner().secrets, std::move(id), std::move(trimmed));
   else

@@ -8,7 +8,7 @@
 #include "engine/workspace.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 
@@ -75,8 +75,8 @@ asio::awaitable<McpServerPtr> Engine::plugin_server(std::string id, bool restart
 }
 
 asio::awaitable<PluginConfig> Engine::save_plugin(PluginConfig plugin) const {
-  if (utf8::blank(plugin.name) || utf8::blank(plugin.command)) throw Error("a plugin needs a name and a command");
-  if (utf8::blank(plugin.id)) {
+  if (text::blank(plugin.name) || text::blank(plugin.command)) throw Error("a plugin needs a name and a command");
+  if (text::blank(plugin.id)) {
     plugin.id = slug(plugin.name, "plugin");
     std::replace(plugin.id.begin(), plugin.id.end(), '-', '_');
   }

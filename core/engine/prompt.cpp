@@ -5,7 +5,7 @@
 
 #include "engine/local_time.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 namespace {
@@ -49,7 +49,7 @@ std::string system_prompt(const types::Agent& agent, const std::filesystem::path
                           const std::vector<types::ToolSpec>& specs, const std::vector<store::Chunk>& chunks,
                           const Clock& clock) {
   std::string out;
-  std::string_view instructions = utf8::trim(agent.instructions);
+  std::string_view instructions = text::trim(agent.instructions);
   if (!instructions.empty()) {
     out += instructions;
     out += "\n\n";
@@ -78,7 +78,7 @@ std::string system_prompt(const types::Agent& agent, const std::filesystem::path
     out += chunk.title;
     out += kDot;
     out += std::to_string(chunk.messages) + " messages]\n";
-    out += utf8::trim(chunk.summary);
+    out += text::trim(chunk.summary);
     out += '\n';
   }
   return out;

@@ -4,7 +4,7 @@
 
 #include "engine/schedule.hpp"
 #include "util/error.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::routines {
 namespace {
@@ -22,7 +22,7 @@ void fill_next_runs(std::vector<types::Routine>& list) {
 }
 
 types::Routine save(store::Store& store, types::Routine routine, const Clock& clock) {
-  if (utf8::blank(routine.name) || utf8::blank(routine.prompt)) throw Error("a routine needs a name and a prompt");
+  if (text::blank(routine.name) || text::blank(routine.prompt)) throw Error("a routine needs a name and a prompt");
   const std::int64_t now = clock.now_ms();
   if (!next_after(routine.schedule, now)) throw Error("invalid schedule; use a time like 08:00");
   if (!store.agent(routine.agent_id)) throw Error("unknown agent " + routine.agent_id);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/local_time.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::routines {
 namespace {
@@ -32,7 +32,7 @@ std::optional<int> read_number(std::string_view& s) {
 
 // "H:MM" or "HH:MM" in the 24-hour clock, white space around it allowed.
 std::optional<TimeOfDay> parse_time(std::string_view text) {
-  std::string_view s = utf8::trim(text);
+  std::string_view s = text::trim(text);
   std::optional<int> hour = read_number(s);
   if (!hour || s.empty() || s.front() != ':') return std::nullopt;
   s.remove_prefix(1);

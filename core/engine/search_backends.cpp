@@ -8,7 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "runtime/runtime.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 
@@ -53,7 +53,7 @@ asio::awaitable<std::vector<SearchBackend>> Engine::search_backends(const types:
   };
   Keys keys = co_await runtime::blocking(std::move(job));
   std::optional<SearchBackend> searxng;
-  if (settings.searxng_url && !utf8::blank(*settings.searxng_url)) searxng = SearchBackend::SearXng(*settings.searxng_url);
+  if (settings.searxng_url && !text::blank(*settings.searxng_url)) searxng = SearchBackend::SearXng(*settings.searxng_url);
 
   std::optional<SearchBackend> ollama, tavily, brave;
   if (keys.ollama) ollama = SearchBackend::OllamaCloud(*keys.ollama);
@@ -102,7 +102,7 @@ asio::awaitable<void> Engine::set_search_key(SearchProvider provider, std::optio
   auto secrets = inner_->secrets;
   std::string id = search_key_id(provider);
   std::optional<std::string> trimmed;
-  if (key && !utf8::blank(*key)) trimmed = std::string(utf8::trim(*key));
+  if (key && !text::blank(*key)) trimmed = std::string(text::trim(*key));
   auto job = [secrets, id = std::move(id), trimmed = std::move(trimmed)] {
     if (trimmed)
       secrets->set(id, *trimmed);

@@ -14,7 +14,7 @@
 #include "runtime/task.hpp"
 #include "tools/tool.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 
@@ -144,7 +144,7 @@ asio::awaitable<void> step_loop(InnerPtr inner, Turn& turn) {
     }
     turn.input_tokens += out.input_tokens.value_or(0);
     turn.output_tokens += out.output_tokens.value_or(0);
-    if (!utf8::blank(out.text)) turn.steps.emplace_back(types::RunStep::Text{out.text});
+    if (!text::blank(out.text)) turn.steps.emplace_back(types::RunStep::Text{out.text});
     if (out.closed || out.calls.empty()) co_return;
     if (n >= max_model_steps) {
       ChatEvent notice(ChatEvent::Notice{step_limit_notice()});

@@ -6,7 +6,7 @@
 #include "engine/history.hpp"
 #include "engine/local_time.hpp"
 #include "tools/tool.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 namespace {
@@ -36,7 +36,7 @@ std::string render(std::size_t count, Each&& message_at) {
   reload_time_zone();
   std::string out;
   for (std::size_t i = 0; i < count; ++i) append_entry(out, message_at(i));
-  out.resize(utf8::trim_end(out).size());
+  out.resize(text::trim_end(out).size());
   return tools::clip(out, kTranscriptBytes);
 }
 

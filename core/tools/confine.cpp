@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runtime/os_error.hpp"
-#include "tools/text.hpp"
+#include "util/text.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tools::confine {
@@ -226,7 +226,7 @@ bool is_within(const fs::path& path, const fs::path& root) {
 
 fs::path resolve(const Root& root, std::string_view input) {
   auto refuse = [&]() -> fs::path { throw Error(outside_message(input, root.path())); };
-  std::string_view trimmed = text::trim_space(input);
+  std::string_view trimmed = text::trim(input);
   if (has_nul(trimmed)) return refuse();
   fs::path given(trimmed);
   fs::path folded = fold(given.is_absolute() ? given : root.path() / given);

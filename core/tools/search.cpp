@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tools/local_files.hpp"
-#include "tools/text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::tools {
@@ -50,7 +50,7 @@ void search_tree(const LocalTools& tools, const fs::path& folder, const Matcher&
       text += ':';
       text += std::to_string(number);
       text += ": ";
-      text += utf8::prefix_chars(text::trim_space(line), hit_chars);
+      text += utf8::prefix_chars(text::trim(line), hit_chars);
       go_on = hit(std::move(text));
       return go_on;
     });

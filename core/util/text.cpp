@@ -61,4 +61,20 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+bool blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::string collapse_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  s = trim_start(s);
+  while (!s.empty()) {
+    std::size_t end = 0;
+    while (end < s.size() && space_at_start(s.substr(end)) == 0) ++end;
+    if (!out.empty()) out += ' ';
+    out.append(s.substr(0, end));
+    s = trim_start(s.substr(end));
+  }
+  return out;
+}
+
 }  // namespace halvane::text

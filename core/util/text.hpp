@@ -24,5 +24,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Unicode white space removed at both ends.
 std::string_view trim(std::string_view s);
+// Nothing but Unicode white space, or empty.
+bool blank(std::string_view s);
+// The words of `s` (what lies between runs of white space) joined by single
+// blanks.
+std::string collapse_spaces(std::string_view s);
 
 }  // namespace halvane::text

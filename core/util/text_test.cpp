@@ -35,5 +35,13 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim_end(" x\u00A0 "), " x");
 }
 
+TEST(Text, CollapsesRunsOfWhiteSpace) {
+  EXPECT_EQ(text::collapse_spaces("  a \t\n b\u00A0\u3000c  "), "a b c");
+  EXPECT_EQ(text::collapse_spaces("\u2003"), "");
+  EXPECT_EQ(text::collapse_spaces("x\u200By"), "x\u200By");
+  EXPECT_TRUE(text::blank(" \u00A0\n"));
+  EXPECT_FALSE(text::blank(" . "));
+}
+
 }  // namespace
 }  // namespace halvane

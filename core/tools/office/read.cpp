@@ -9,7 +9,7 @@
 #include "tools/office/read_pull.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::office::read {
 namespace {
@@ -49,11 +49,11 @@ std::string extract_text(const std::filesystem::path& path, int fd, const Limits
     }
     Package package(file_name, limits);
     out = ext == "docx" ? docx_text(package) : pptx_text(package);
-    if (!package.notes().empty()) out = std::string(utf8::trim_end(out)) + "\n\n" + package.notes();
+    if (!package.notes().empty()) out = std::string(text::trim_end(out)) + "\n\n" + package.notes();
   } else {
     out = sheets_text(path, file_name, limits);
   }
-  out.resize(utf8::trim_end(out).size());
+  out.resize(text::trim_end(out).size());
   return out;
 }
 

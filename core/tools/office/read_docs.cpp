@@ -5,12 +5,12 @@
 
 #include "tools/office/read.hpp"
 #include "util/error.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::office::read {
 namespace {
 
-std::string_view trim(std::string_view s) { return utf8::trim_end(utf8::trim_start(s)); }
+std::string_view trim(std::string_view s) { return text::trim_end(text::trim_start(s)); }
 
 template <class T>
 std::optional<T> read_unsigned(std::string_view s) {
@@ -152,7 +152,7 @@ std::string docx_text(Package& package) {
   if (!xml) {
     std::string why = package.notes();
     if (why.empty()) throw Error("no word/document.xml in this file");
-    why.resize(utf8::trim_end(why).size());
+    why.resize(text::trim_end(why).size());
     try {
       throw Error(why);
     } catch (...) {

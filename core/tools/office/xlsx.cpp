@@ -20,7 +20,7 @@
 #include "tools/office/xlsx_style.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::office::xlsx {
 namespace {
@@ -58,7 +58,7 @@ std::string sheet_name(const std::optional<std::string>& given, std::size_t inde
   std::string kept;
   for (char c : given.value_or(""))
     if (std::string_view("*/:?[\\]").find(c) == std::string_view::npos) kept += c;
-  std::string name(utf8::prefix_chars(trim_apostrophes(utf8::trim(kept)), 31));
+  std::string name(utf8::prefix_chars(trim_apostrophes(text::trim(kept)), 31));
   if (name.empty()) name = "Sheet" + std::to_string(index + 1);
   const std::string stem(utf8::prefix_chars(name, 28));
   for (std::size_t n = earlier.size() + 1; clashes(name, earlier); ++n) name = stem + " " + std::to_string(n);

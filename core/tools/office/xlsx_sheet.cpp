@@ -9,7 +9,7 @@
 #include "util/error.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::office::xlsx {
 namespace {
@@ -261,7 +261,7 @@ ChartRange chart_range(std::string_view text, std::string_view sheet) {
   ChartRange r{std::string(sheet), {}};
   std::string_view range = text;
   if (std::size_t bang = text.rfind('!'); bang != std::string_view::npos) {
-    std::string_view name = utf8::trim(text.substr(0, bang));
+    std::string_view name = text::trim(text.substr(0, bang));
     while (!name.empty() && name.front() == '\'') name.remove_prefix(1);
     while (!name.empty() && name.back() == '\'') name.remove_suffix(1);
     r.sheet = std::string(name);

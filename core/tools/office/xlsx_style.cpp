@@ -5,7 +5,7 @@
 
 #include "tools/office/cells.hpp"
 #include "tools/office/formula/value.hpp"
-#include "util/white_space.hpp"
+#include "util/text.hpp"
 
 namespace halvane::office::xlsx {
 namespace {
@@ -22,7 +22,7 @@ std::string fixed(double value, unsigned decimals) {
 }  // namespace
 
 std::string number_format(std::string_view text) {
-  std::string name(utf8::trim(text));
+  std::string name(text::trim(text));
   if (name.empty()) return std::string(text);
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tools/text.hpp"
+#include "util/text.hpp"
 #include "tools/tool.hpp"
 #include "util/utf8.hpp"
 
@@ -73,7 +73,7 @@ Part part_of(const Capture& c) {
   return {utf8::repair(head), gap, utf8::repair(tail)};
 }
 
-bool has_text(const Part& p) { return p.gap > 0 || !text::trim_space(p.head).empty() || !text::trim_space(p.tail).empty(); }
+bool has_text(const Part& p) { return p.gap > 0 || !text::trim(p.head).empty() || !text::trim(p.tail).empty(); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ std::string output_text(const Capture& out_capture, const Capture& err_capture, 
   // Trailing white space goes, as far as the kept bytes reach.
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     std::string& end = it->gap > 0 ? it->tail : it->head;
-    const std::size_t kept = text::trim_space("x" + end).size() - 1;
+    const std::size_t kept = text::trim("x" + end).size() - 1;
     end.resize(kept);
     if (!end.empty() || it->gap > 0) break;
   }

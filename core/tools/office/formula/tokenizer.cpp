@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "tools/office/formula/value.hpp"
+#include "util/text.hpp"
 
 namespace halvane::formula {
 namespace {
@@ -213,7 +214,7 @@ class Lexer {
 
 std::optional<std::pair<std::uint32_t, std::uint16_t>> parse_cell(std::string_view text) {
   std::string s;
-  for (char c : trim_space(text)) {
+  for (char c : text::trim(text)) {
     if (c != '$') s += c;
   }
   std::size_t letters = 0;

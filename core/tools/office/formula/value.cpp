@@ -14,47 +14,12 @@
 
 #include <locale.h>
 
+#include "util/text.hpp"
+
 namespace halvane::formula {
 namespace {
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-std::string_view trim_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, 0, i, c);
-    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
-namespace {
 
 // Decimal text the grammar has accepted, read to the nearest double; values
 // beyond the range of a double become infinity or zero as strtod gives them.
@@ -85,16 +50,16 @@ bool is_space(char32_t c) {
 }
 
 std::optional<double> read_number(std::string_view text) {
-  std::string_view s = trim_space(text);
+  std::string_view s = text::trim(text);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (ascii_ieq(s, "inf") || ascii_ieq(s, "infinity")) {
+  if (text::iequals_ascii(s, "inf") || text::iequals_ascii(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (ascii_ieq(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::iequals_ascii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0, digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
@@ -150,8 +115,8 @@ std::string Val::text() const {
 Val Val::truthy() const {
   if (is_bool() || is_error()) return *this;
   if (is_text()) {
-    if (ascii_ieq(str(), "true")) return true;
-    if (ascii_ieq(str(), "false")) return false;
+    if (text::iequals_ascii(str(), "true")) return true;
+    if (text::iequals_ascii(str(), "false")) return false;
   }
   Val n = num();
   if (n.is_error()) return n;

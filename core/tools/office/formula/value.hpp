@@ -120,7 +120,4 @@ std::size_t char_count(std::string_view text);
 // Whether the code point has the Unicode White_Space property.
 bool is_space(char32_t c);
 
-// The text without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
-
 }  // namespace halvane::formula
