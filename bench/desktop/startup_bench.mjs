@@ -146,17 +146,19 @@ async function halvaneRun(display) {
 
 async function chromiumRun(url) {
   const start = Date.now();
-  const browser = await chromium.launch({
+  const server = await chromium.launchServer({
     executablePath: chromiumPath,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+  const browser = await chromium.connect(server.wsEndpoint());
   const page = await browser.newPage();
   await page.goto(url);
   const painted = await page.evaluate(`(async () => { ${renderedJs} })()`);
   await pause(idleMs);
-  const rss = treeRss(browser.process().pid);
+  const rss = treeRss(server.process().pid);
   await browser.close();
+  await server.close();
   return { render: painted - start, rss };
 }
 
