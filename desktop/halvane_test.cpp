@@ -230,7 +230,10 @@ TEST_F(Halvane, ShowsThePageAndStreamsAReplyFromTheModelIntoIt) {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'ping from the test');
     box.dispatchEvent(new Event('input', {bubbles: true}));
     box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
-    await until(() => document.body.textContent.includes('Pong from the fake model'));
+    // The reply is in once it shows and its stream has ended: "done" comes
+    // after the turn is stored, and only then does Stop give way to Send.
+    const stop = () => [...document.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Stop');
+    await until(() => document.body.textContent.includes('Pong from the fake model') && !stop());
     return document.body.textContent.includes('ping from the test');)");
   EXPECT_EQ(reply, true) << read_file(log());
 

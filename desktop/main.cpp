@@ -5,6 +5,7 @@
 //
 // HALVANE_PROBE_FD names an inherited socket through which the program's own
 // tests and benchmarks drive the page (desktop/framework/probe.hpp).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,13 @@ std::optional<int> probe_fd() {
   long fd = std::strtol(text, &end, 10);
   if (*end || fd < 0 || fd > 1 << 20) return std::nullopt;
   unsetenv("HALVANE_PROBE_FD");  // not for the processes this one starts
+  // Only a socket handed over on purpose: never a terminal or a file that
+  // happens to sit under that number.
+  struct stat st {};
+  if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    std::cerr << "halvane: HALVANE_PROBE_FD does not name a socket; no probe\n";
+    return std::nullopt;
+  }
   return static_cast<int>(fd);
 }
 
@@ -104,7 +113,8 @@ class DesktopWindow : public shell::WindowLayer {
   }
 
   void run(const std::function<std::shared_ptr<shell::AppState>()>& setup) override {
-    framework::Launch launch{args_, std::filesystem::current_path().string()};
+    std::error_code ec;
+    framework::Launch launch{args_, std::filesystem::current_path(ec).string()};
     std::string name = instance_name(options_.config.identity.identifier, shell::default_data_folder());
     std::unique_ptr<framework::SingleInstance> instance = framework::SingleInstance::claim(name, launch);
     if (!instance) return;  // handed to the window already open
@@ -118,7 +128,8 @@ class DesktopWindow : public shell::WindowLayer {
       if (probe) probe->note("presented");
     });
     app.run([this, &setup](framework::App&) { state_ = setup(); });
-    // The window is gone: no call reaches the dispatcher any more.
+    // The window is gone: no call reaches the dispatcher, no launch the window.
+    instance->on_second_launch({});
     state_.reset();
   }
 

@@ -71,10 +71,13 @@ void line_read(GObject*, GAsyncResult* result, gpointer data) {
   if (m.is_object() && m.value("close", false)) {
     if (auto* window = static_cast<GtkWidget*>(state->app->native_window())) gtk_window_close(GTK_WINDOW(window));
     state->write({{"id", id}, {"ok", true}});
-  } else if (m.is_object() && m.contains("js") && m["js"].is_string() && view) {
+  } else if (m.is_object() && m.contains("js") && m["js"].is_string()) {
     std::string body = m["js"].get<std::string>();
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                   script_done, new Pending{state, id});
+    if (view)
+      webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                     script_done, new Pending{state, id});
+    else
+      state->write({{"id", id}, {"error", "the window is closed"}});
   } else {
     state->write({{"id", id}, {"error", "not a probe request"}});
   }
@@ -101,7 +104,8 @@ Probe::Probe(App& app, int fd) : state_(std::make_shared<State>()) {
   g_object_unref(g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(s.input)));
   s.output = g_unix_output_stream_new(fd, FALSE);
   s.cancel = g_cancellable_new();
-  if (auto* view = app.native_view()) s.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &s);
+  if (auto* view = app.native_view())
+    s.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &s);
   read_next(state_);
 }
 
