@@ -34,7 +34,8 @@ int launch(WindowLayer& window, SetupOptions options, std::ostream* err) {
     started->engine.start_scheduler(runtime.executor());
     return started;
   };
-  // The window has closed: routine runs finish writing before the engine goes.
+  // The window has closed: the scheduler and any routine run are stopped
+  // and awaited, so none is cut off at a random point when the process ends.
   auto stop = [&] {
     if (!started) return;
     engine::Engine engine = started->engine;
