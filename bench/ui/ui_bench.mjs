@@ -62,7 +62,7 @@ async function streamDeltas(n) {
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   document.querySelector('button[aria-label="Send"]').click();
   while (!call()) await new Promise((r) => setTimeout(r, 0));
-  const channel = call().args.onEvent.__channel__;
+  const channel = call().args.onEvent;
   const tasks = [];
   const observer = new PerformanceObserver((list) => {
     for (const e of list.getEntries()) tasks.push(e.duration);
@@ -112,7 +112,7 @@ try {
     await page.addInitScript(fakeBridge, answers);
     await page.addInitScript(() => {
       const wrap = () => {
-        const bridge = window.__HALVANE_IPC__;
+        const bridge = window.__HALVANE_BRIDGE__;
         const invoke = bridge.invoke.bind(bridge);
         bridge.invoke = (command, args) => {
           if (command === "messages") window.__askedAt = performance.now();

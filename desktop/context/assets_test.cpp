@@ -75,6 +75,8 @@ TEST(Assets, LookupChainServesTheAssetOrTheEntryDocument) {
       {"/assets/index-Cs4d5e6f.css", 200, "/assets/index-Cs4d5e6f.css", "text/css"},
       {"/assets/missing-AAAAAAAA.png", 200, "/index.html", "text/html"},
       {"/%zz", 200, "/index.html", "text/html"},
+      {"/trailing%", 200, "/index.html", "text/html"},
+      {"/nul%00", 200, "/index.html", "text/html"},
       // A missing script or style sheet is an error, not the entry document.
       {"/assets/index-OLDHASH1.js", 404, "", "text/plain"},
       {"/assets/chunk.mjs", 404, "", "text/plain"},

@@ -16,26 +16,25 @@ namespace {
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<ServedAsset> asset;
-  if (uri && on_app_origin(uri))
-    asset = serve_asset(impl->options.assets, webkit_uri_scheme_request_get_path(request),
-                        impl->options.config.security.csp);
-  if (!asset) {
+  if (!uri || !on_app_origin(uri)) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  gsize size = asset->body.size();
-  GBytes* bytes = g_bytes_new(asset->body.data(), size);
+  context::Response asset = context::serve(
+      impl->options.assets, webkit_uri_scheme_request_get_path(request), impl->options.config.security.csp);
+  gsize size = asset.body.size();
+  GBytes* bytes = g_bytes_new(asset.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status),
+                                        asset.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
   // The type goes into the headers as well: the page's own fetches read it there.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-  if (asset->policy) soup_message_headers_append(headers, "Content-Security-Policy", asset->policy->c_str());
+  soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
+  if (asset.policy) soup_message_headers_append(headers, "Content-Security-Policy", asset.policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "desktop/context/assets.hpp"
 #include "desktop/context/config.hpp"
 #include "desktop/context/grants.hpp"
-#include "desktop/framework/asset_handler.hpp"
 #include "desktop/framework/bridge.hpp"
 #include "desktop/framework/process.hpp"
 
@@ -23,7 +23,8 @@ struct AppOptions {
   context::Config config = context::app_config();
   context::Package package = context::package_info();
   context::GrantTable grants = context::app_grants();
-  AssetSource assets;
+  // Served on the application scheme (context::serve); empty serves 404s.
+  context::AssetSource assets;
   CommandHandler commands;
   // Receives web links the view refuses to show; the system browser by default.
   Opener opener = open_with_system;

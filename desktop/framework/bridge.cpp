@@ -61,6 +61,7 @@ void App::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* native_r
     return reply.fail(std::string("invalid call: ") + e.what());
   }
   std::uint64_t page = outbox->page();
+  call.page = page;
   std::shared_ptr<Outbox> out = outbox;
   call.channel = [out, page](const nlohmann::json& value) -> std::optional<Channel> {
     auto id = channel_id(value);

@@ -57,6 +57,9 @@ class Channel {
 struct Call {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
+  // The page load the call came from; the view counts its loads, so what a
+  // page names (its stream ids) can be kept apart from the page before.
+  std::uint64_t page = 0;
   // The channel that a value of the arguments names ("__CHANNEL__:7");
   // nothing for any other value.
   std::function<std::optional<Channel>(const nlohmann::json&)> channel;

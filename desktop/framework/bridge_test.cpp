@@ -48,6 +48,16 @@ TEST_F(Bridge, AChannelEndsWithItsPage) {
   EXPECT_FALSE(kept->send("{\"type\":\"delta\"}"));
 }
 
+TEST_F(Bridge, CallsCarryTheirPageLoad) {
+  open();
+  nlohmann::json first = invoke("page");
+  EXPECT_EQ(invoke("page"), first);
+  reload_and_wait();
+  nlohmann::json second = invoke("page");
+  ASSERT_TRUE(first["ok"].is_number() && second["ok"].is_number()) << first << second;
+  EXPECT_NE(first, second);
+}
+
 TEST_F(Bridge, FrameworkOperationsRunOnlyWhenGranted) {
   bool exited = false;
   open();

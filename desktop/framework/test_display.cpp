@@ -1,6 +1,9 @@
 #include "desktop/framework/test_display.hpp"
 
+#include <brotli/encode.h>
+
 #include <cstdlib>
+#include <list>
 #include <stdexcept>
 
 namespace halvane::framework::test {
@@ -57,14 +60,28 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
   return nlohmann::json::parse(r.json);
 }
 
-AssetSource fixture_assets(std::map<std::string, std::string> files) {
-  AssetSource s;
-  s.load = [files = std::move(files)](std::string_view key) -> std::optional<std::string> {
-    auto it = files.find(std::string(key));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
+context::AssetSource fixture_assets(std::map<std::string, std::string> files) {
+  // The table points into these; they live as long as the test program.
+  struct Packed {
+    std::list<std::string> keys, stored;
+    std::vector<context::Asset> assets;
+    std::vector<std::string_view> hashes{"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
   };
-  s.script_hashes = {"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
+  static std::list<Packed> tables;
+  Packed& p = tables.emplace_back();
+  for (const auto& [key, plain] : files) {
+    std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_GENERIC, plain.size(),
+                               reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+      throw std::runtime_error("cannot compress " + key);
+    out.resize(size);
+    p.assets.push_back({p.keys.emplace_back(key), p.stored.emplace_back(std::move(out)), plain.size()});
+  }
+  context::AssetSource s;
+  s.assets = p.assets;
+  s.script_hashes = p.hashes;
   return s;
 }
 
@@ -116,6 +133,8 @@ WindowFixture::WindowFixture() {
         for (int i = 0; i < n; ++i) sent += ch.send(nlohmann::json{{"type", "delta"}, {"i", i}}.dump()) ? 1 : 0;
         r.ok(sent);
       });
+    } else if (c.name == "page") {
+      c.reply.ok(c.page);
     } else if (c.name == "keep") {
       kept = c.channel(c.args.value("onEvent", nlohmann::json()));
       c.reply.ok(kept.has_value());

@@ -26,7 +26,8 @@ bool wait_for(const std::function<bool()>& ready);
 // result as JSON; throws with the script's error text.
 nlohmann::json run_js(WebKitWebView* view, const std::string& body);
 
-AssetSource fixture_assets(std::map<std::string, std::string> files);
+// The files as an embedded asset table, compressed as the packer does.
+context::AssetSource fixture_assets(std::map<std::string, std::string> files);
 
 // Records what the framework handed to the system opener.
 struct RecordingOpener {

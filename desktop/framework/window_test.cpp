@@ -20,19 +20,19 @@ TEST_F(Window, SchemeServesAssetsWithTypesAndThePolicyHeader) {
     const get = async (p) => { const x = await fetch(p); return {status: x.status, type: x.headers.get('content-type'),
                               csp: x.headers.get('content-security-policy'), body: await x.text()}; };
     return {doc: await get('/connections'), script: await get('/assets/app.js'), css: await get('/assets/app.css'),
-            title: document.title};)");
+            gone: await get('/assets/gone.js'), title: document.title};)");
   EXPECT_EQ(r["title"], "Halvane");
   EXPECT_EQ(r["doc"]["status"], 200);
   EXPECT_EQ(r["doc"]["type"], "text/html");
   EXPECT_EQ(r["doc"]["body"], default_page()["/index.html"]);
   EXPECT_EQ(r["doc"]["csp"],
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
-            "http://ipc.localhost; script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; "
-            "base-uri 'none'; form-action 'none'; object-src 'none'");
+            "http://ipc.localhost; script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
   EXPECT_EQ(r["script"]["type"], "text/javascript");
   EXPECT_TRUE(r["script"]["csp"].is_null());
   EXPECT_EQ(r["script"]["body"], default_page()["/assets/app.js"]);
   EXPECT_EQ(r["css"]["type"], "text/css");
+  EXPECT_EQ(r["gone"]["status"], 404);
 }
 
 TEST_F(Window, PolicyBlocksInlineScriptsAndOutsideLoadsButShowsDataImages) {

@@ -20,14 +20,29 @@ int launch(WindowLayer& window, SetupOptions options, std::ostream* err) {
     return context_failure_status;
   }
 
-  // Lives until the process ends: the scheduler and any stream still running
-  // stop with it, nothing is awaited.
+  // Lives until the process ends: any stream still running stops with it.
   runtime::Runtime runtime;
+  std::shared_ptr<AppState> started;
   auto hook = [&]() -> std::shared_ptr<AppState> {
     try {
-      return setup(runtime, options);
+      started = setup(runtime, options);
     } catch (const std::exception&) {
       std::throw_with_nested(SetupFailed("start-up failed"));
+    }
+    // From the window's thread, never from a task of the runtime: starting
+    // the scheduler on one of its own threads can wait on itself.
+    started->engine.start_scheduler(runtime.executor());
+    return started;
+  };
+  // The window has closed: the scheduler and any routine run are stopped
+  // and awaited, so none is cut off at a random point when the process ends.
+  auto stop = [&] {
+    if (!started) return;
+    engine::Engine engine = started->engine;
+    try {
+      runtime.block_on([engine] { return engine.stop_scheduler(); });
+    } catch (const std::exception& e) {
+      out << "halvane: stopping the routines: " << error_text(e) << "\n";
     }
   };
   try {
@@ -40,9 +55,11 @@ int launch(WindowLayer& window, SetupOptions options, std::ostream* err) {
     }
     return report_setup_failure(e, out);
   } catch (const std::exception& e) {
+    stop();
     out << "error while running the app: " << error_text(e) << "\n";
     return 1;
   }
+  stop();
   return 0;
 }
 

@@ -35,9 +35,11 @@ class SetupFailed : public Error {
   using Error::Error;
 };
 
-// R1 to R6 of the start: environment, context on its own thread (exit 101
-// when it cannot be built), then the window with setup() as its hook.
-// Gives the exit status; messages go to `err` (standard error when null).
+// The start: environment, context on its own thread (exit 101 when it
+// cannot be built), then the window with setup() as its hook, which also
+// starts the routine scheduler. Once the window has closed the scheduler is
+// stopped and its runs are awaited. Gives the exit status; messages go to
+// `err` (standard error when null).
 int launch(WindowLayer& window, SetupOptions options = {}, std::ostream* err = nullptr);
 
 }  // namespace halvane::shell

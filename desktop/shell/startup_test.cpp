@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/operations.hpp"
@@ -20,6 +21,7 @@
 #include "testing/memory_secret_store.hpp"
 #include "testing/provider_chat.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/until.hpp"
 
 namespace halvane::shell {
 namespace {
@@ -242,6 +244,7 @@ class FakeWindow : public WindowLayer {
   std::optional<std::string> context_error;
   std::optional<std::string> run_error;
   bool ran = false;
+  bool wait_for_scheduler = false;
   std::shared_ptr<AppState> state;
 
   void build_context() override {
@@ -257,6 +260,16 @@ class FakeWindow : public WindowLayer {
     ran = true;
     if (run_error) throw Error(*run_error);
     state = setup();
+    if (!wait_for_scheduler) return;
+    // The hook has started the routine scheduler: its first pass comes.
+    std::promise<void> passed;
+    asio::co_spawn(
+        state->executor,
+        [e = state->engine]() -> asio::awaitable<void> {
+          co_await halvane::testing::until([e] { return e.scheduler_passes() >= 1; });
+        },
+        [&passed](std::exception_ptr) { passed.set_value(); });
+    passed.get_future().wait();
   }
 };
 
@@ -264,6 +277,7 @@ TEST_F(Startup, LaunchRunsTheStartInOrderAndGivesTheExitStatus) {
   EnvVar dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
   {
     FakeWindow window;
+    window.wait_for_scheduler = true;
     std::ostringstream err;
     EXPECT_EQ(launch(window, options(), &err), 0);
     EXPECT_EQ(window.dmabuf_at_build, "1");

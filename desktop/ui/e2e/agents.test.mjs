@@ -86,7 +86,7 @@ describe("sidebar", () => {
     const emit = (e) =>
       page.evaluate((ev) => {
         const call = window.__ipc.calls.find((c) => c.command === "send");
-        window.__ipc.emit(call.args.onEvent.__channel__, ev);
+        window.__ipc.emit(call.args.onEvent, ev);
       }, e);
     await emit({ type: "tool_call", call: { id: "t1", name: "write_file", input: { path: "a.md" } } });
     await emit({ type: "tool_approval", call_id: "t1" });

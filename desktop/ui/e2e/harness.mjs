@@ -145,23 +145,28 @@ export async function screenshot(page, name) {
 // The fake desktop bridge, run in the page before its scripts: answers each
 // command from `answers` ({value} or {error}), records every call in
 // window.__ipc.calls and lets the test send channel messages through
-// window.__ipc.emit(channelId, message).
+// window.__ipc.emit(marker, message), the marker being the channel's value
+// in the recorded arguments.
 export function fakeBridge(answers) {
   const channels = new Map();
   let next = 1;
   const calls = [];
+  const prefix = "__CHANNEL__:";
   window.__ipc = {
     calls,
-    emit: (id, message) => channels.get(id)?.(message),
+    emit: (marker, message) => channels.get(Number(String(marker).slice(prefix.length)))?.(message),
     answers,
   };
-  window.__HALVANE_IPC__ = {
-    register(callback) {
+  window.__HALVANE_BRIDGE__ = {
+    channel(callback) {
       const id = next++;
       channels.set(id, callback);
       return id;
     },
-    unregister(id) {
+    marker(id) {
+      return prefix + id;
+    },
+    unchannel(id) {
       channels.delete(id);
     },
     invoke(command, args) {

@@ -27,7 +27,7 @@ const emit = (page, streamId, event) =>
   page.evaluate(
     ([id, e]) => {
       const call = window.__ipc.calls.find((x) => (x.command === "send" || x.command === "rerun") && x.args.streamId === id);
-      window.__ipc.emit(call.args.onEvent.__channel__, e);
+      window.__ipc.emit(call.args.onEvent, e);
     },
     [streamId, event],
   );

@@ -1,3 +1,3 @@
-// The global the desktop shell defines before the page's scripts run; its
+// The global the desktop window defines before the page's scripts run; its
 // presence alone says the page is inside the window.
-export const bridgeName = "__HALVANE_IPC__";
+export const bridgeName = "__HALVANE_BRIDGE__";

@@ -1,18 +1,20 @@
 // The desktop window's web client: command invocation and ordered message
-// channels over the bridge object the shell puts on the window before the
+// channels over the bridge object the window puts on the page before the
 // page's scripts run. Loaded only inside the window.
 //
-// The bridge, window.__HALVANE_IPC__:
+// The bridge, window.__HALVANE_BRIDGE__:
 //   invoke(command, args) -> Promise of the JSON result; rejects with the
 //                            command's error text. `args` is sent as JSON, so
-//                            a Channel inside it travels as {"__channel__": id}.
-//   register(callback)    -> id; the shell calls callback(message) for every
+//                            a Channel inside it travels as its marker.
+//   channel(callback)     -> id; the window calls callback(message) for every
 //                            message sent on that channel, in order.
-//   unregister(id)
+//   marker(id)            -> the text that names the channel inside `args`.
+//   unchannel(id)
 export interface Bridge {
   invoke(command: string, args: unknown): Promise<unknown>;
-  register(callback: (message: unknown) => void): number;
-  unregister(id: number): void;
+  channel(callback: (message: unknown) => void): number;
+  marker(id: number): string;
+  unchannel(id: number): void;
 }
 
 import { bridgeName } from "./bridge_name";
@@ -29,11 +31,11 @@ export class Channel<T = unknown> {
   onmessage: (message: T) => void = () => {};
 
   constructor() {
-    this.id = bridge().register((m) => this.onmessage(m as T));
+    this.id = bridge().channel((m) => this.onmessage(m as T));
   }
 
   toJSON() {
-    return { __channel__: this.id };
+    return bridge().marker(this.id);
   }
 }
 
