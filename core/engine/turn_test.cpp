@@ -95,7 +95,7 @@ class Service {
     return out;
   }
   std::string providers_json() const {
-    return R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + server.url() + R"(","api_key":null}])";
+    return openai_connection(server.url());
   }
 
   FakeHttpServer server;
