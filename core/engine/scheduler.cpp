@@ -105,13 +105,23 @@ asio::awaitable<void> stop(Engine engine) {
 }  // namespace
 
 void Engine::start_scheduler(const asio::any_io_executor& executor) const {
-  std::optional<std::uint64_t> stops = inner_->routine_tasks.with([](RoutineTasks& tasks) -> std::optional<std::uint64_t> {
+  using Reserved = std::optional<std::uint64_t>;
+  // The start is reserved under the lock, and the scheduler spawned after
+  // it is let go: from a loop thread its first pass runs inline and takes
+  // the lock itself.
+  Reserved stops = inner_->routine_tasks.with([](RoutineTasks& tasks) -> Reserved {
     if (tasks.starting || (tasks.scheduler && !tasks.scheduler->is_finished())) return std::nullopt;
     tasks.starting = true;
     return tasks.stops;
   });
   if (!stops) return;
-  runtime::AbortHandle started = runtime::spawn(executor, schedule(*this)).abort_handle();
+  runtime::AbortHandle started;
+  try {
+    started = runtime::spawn(executor, schedule(*this)).abort_handle();
+  } catch (...) {
+    inner_->routine_tasks.with([](RoutineTasks& tasks) { tasks.starting = false; });
+    throw;
+  }
   const bool overtaken = inner_->routine_tasks.with([&](RoutineTasks& tasks) {
     tasks.starting = false;
     if (tasks.stops != *stops) {
