@@ -32,6 +32,12 @@ inline constexpr std::chrono::milliseconds scheduler_period = std::chrono::secon
 
 struct RoutineTasks {
   std::optional<runtime::AbortHandle> scheduler;
+  // A start in progress: the scheduler is spawned outside this table's
+  // lock, since from a loop thread it begins at once, inline, and its
+  // first pass takes the lock itself.
+  bool starting = false;
+  // Stops so far: a start that a stop overtook ends what it spawned.
+  std::uint64_t stops = 0;
   // Runs in the background; finished ones are dropped as new ones come.
   std::vector<runtime::AbortHandle> runs;
   // Passes the scheduler has finished.

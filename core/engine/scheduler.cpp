@@ -84,8 +84,10 @@ asio::awaitable<void> schedule(Engine engine) {
 }
 
 asio::awaitable<void> stop(Engine engine) {
-  std::optional<runtime::AbortHandle> scheduler =
-      engine.inner().routine_tasks.with([](RoutineTasks& tasks) { return std::exchange(tasks.scheduler, {}); });
+  std::optional<runtime::AbortHandle> scheduler = engine.inner().routine_tasks.with([](RoutineTasks& tasks) {
+    ++tasks.stops;
+    return std::exchange(tasks.scheduler, {});
+  });
   if (scheduler) {
     scheduler->abort();
     co_await scheduler->wait_finished();
@@ -103,11 +105,35 @@ asio::awaitable<void> stop(Engine engine) {
 }  // namespace
 
 void Engine::start_scheduler(const asio::any_io_executor& executor) const {
-  Engine engine = *this;
-  inner_->routine_tasks.with([&](RoutineTasks& tasks) {
-    if (tasks.scheduler && !tasks.scheduler->is_finished()) return;
-    tasks.scheduler = runtime::spawn(executor, schedule(engine)).abort_handle();
+  using Reserved = std::optional<std::uint64_t>;
+  // The start is reserved under the lock, and the scheduler spawned after
+  // it is let go: from a loop thread its first pass runs inline and takes
+  // the lock itself.
+  Reserved stops = inner_->routine_tasks.with([](RoutineTasks& tasks) -> Reserved {
+    if (tasks.starting || (tasks.scheduler && !tasks.scheduler->is_finished())) return std::nullopt;
+    tasks.starting = true;
+    return tasks.stops;
   });
+  if (!stops) return;
+  runtime::AbortHandle started;
+  try {
+    started = runtime::spawn(executor, schedule(*this)).abort_handle();
+  } catch (...) {
+    inner_->routine_tasks.with([](RoutineTasks& tasks) { tasks.starting = false; });
+    throw;
+  }
+  const bool overtaken = inner_->routine_tasks.with([&](RoutineTasks& tasks) {
+    tasks.starting = false;
+    if (tasks.stops != *stops) {
+      // A stop came meanwhile and could not see this scheduler: it ends
+      // as a run would, and a stop still waiting on the runs waits for it.
+      tasks.runs.push_back(started);
+      return true;
+    }
+    tasks.scheduler = started;
+    return false;
+  });
+  if (overtaken) started.abort();
 }
 
 asio::awaitable<void> Engine::stop_scheduler() const { return stop(*this); }

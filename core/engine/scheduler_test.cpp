@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include <asio/this_coro.hpp>
+
 #include "engine/schedule.hpp"
 #include "engine/test_routines.hpp"
 
@@ -141,6 +143,54 @@ TEST_F(Scheduler, ARoutineStillRunningIsNotStartedAgain) {
   // that was going recorded its own start.
   EXPECT_EQ(now.last_run, started);
   EXPECT_EQ(now.last_status, "ok");
+}
+
+// As a command handler starts it: from a task on the loop, where the
+// scheduler's first pass begins at once, before start_scheduler returns.
+asio::awaitable<void> start_from_the_loop(Engine e) {
+  auto executor = co_await asio::this_coro::executor;
+  e.start_scheduler(executor);
+  // A second start while the first is going is refused.
+  e.start_scheduler(executor);
+  // g++ 12 destroys a temporary closure in a co_await expression twice: one
+  // that owns an Engine copy would drop the engine's state early. This one
+  // only refers to it.
+  co_await halvane::testing::until([&e] { return e.scheduler_passes() >= 1; });
+}
+
+TEST_F(Scheduler, StartsFromATaskOnTheLoop) {
+  save("quarter", "quarter", Schedule::Interval{15});
+  files.clock->advance(std::chrono::minutes(16));
+  Engine e = engine;
+  on([e]() { return start_from_the_loop(e); });
+  wait_for_runs();
+  EXPECT_EQ(prompts_run(), std::vector<std::string>{"quarter"});
+  EXPECT_EQ(by_name()["quarter"].last_status, "ok");
+  tick();
+  EXPECT_EQ(script.calls().size(), 1u);
+}
+
+// Stopping ends a run in progress and the scheduler with it; a new start
+// runs again.
+TEST_F(Scheduler, StopEndsARunInProgress) {
+  script.act = ScriptedTurn::Act::stall;
+  save("quarter", "quarter", Schedule::Interval{15});
+  files.clock->advance(std::chrono::minutes(16));
+  start(false);
+  script.wait_begun(1);
+  EXPECT_EQ(running(), 1u);
+  Engine e = engine;
+  on([e]() { return e.stop_scheduler(); });
+  EXPECT_EQ(running(), 0u);
+  const std::uint64_t passes = engine.scheduler_passes();
+
+  script.act = ScriptedTurn::Act::reply;
+  files.clock->advance(std::chrono::minutes(16));
+  engine.start_scheduler(rt.executor());
+  on([e, passes]() { return halvane::testing::until([e, passes] { return e.scheduler_passes() > passes; }); });
+  wait_for_runs();
+  EXPECT_EQ(script.calls().size(), 2u);
+  EXPECT_EQ(by_name()["quarter"].last_status, "ok");
 }
 
 }  // namespace

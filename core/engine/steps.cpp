@@ -37,7 +37,13 @@ asio::awaitable<bool> forward(runtime::Receiver<ChatEvent>& from, StepOut& out, 
       out.output_tokens = done->output_tokens;
       continue;
     }
-    if (!co_await providers::deliver(events, std::move(*event))) co_return false;
+    // Sent here rather than through deliver(): one coroutine frame and one
+    // move of the event fewer on the path every streamed piece takes.
+    try {
+      co_await events.send(std::move(*event));
+    } catch (const runtime::ChannelClosed&) {
+      co_return false;
+    }
   }
   co_return true;
 }

@@ -88,6 +88,11 @@ class Gate {
   bool open_ = false;
 };
 
+// A connection list with one keyless OpenAI-compatible service "oa" at `url`.
+inline std::string openai_connection(const std::string& url) {
+  return R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + url + R"(","api_key":null}])";
+}
+
 // An address where nothing answers: nothing is found there on a first start.
 inline constexpr const char* nowhere = "http://127.0.0.1:9";
 

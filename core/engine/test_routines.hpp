@@ -106,10 +106,13 @@ class RoutineFixture : public ::testing::Test {
  protected:
   static constexpr std::chrono::milliseconds limit = std::chrono::minutes(5);
 
-  RoutineFixture() {
-    files.put_text("providers", "[]");
+  RoutineFixture() : RoutineFixture("[]", true) {}
+  // With `scripted` false, runs take the engine's own chat turn on the
+  // connections of `providers_json`.
+  RoutineFixture(const std::string& providers_json, bool scripted) {
+    files.put_text("providers", providers_json);
     EngineOptions o = files.options();
-    o.routine_turn = script.turn();
+    if (scripted) o.routine_turn = script.turn();
     o.routine_time_limit = limit;
     auto data = files.dir.path();
     auto secrets = files.secrets;

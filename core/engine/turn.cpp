@@ -14,6 +14,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace halvane::engine {
 
@@ -115,6 +116,16 @@ bool any_tool_step(const std::vector<types::RunStep>& steps) {
   return std::any_of(steps.begin(), steps.end(), [](const types::RunStep& s) { return s.tool() != nullptr; });
 }
 
+// The routing of a turn that stores no reply; the turn goes on without it.
+asio::awaitable<void> log_route(Inner& inner, const std::string& prompt, const types::RouteDecision& decision) {
+  try {
+    auto store = co_await inner.store.lock();
+    store->log_route(prompt, decision);
+  } catch (const std::exception& e) {
+    log::warning("logging the routing failed: " + error_text(e));
+  }
+}
+
 asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) {
   Inner& inner = engine.inner();
 
@@ -171,10 +182,10 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
     co_await fail_visibly(events, routing_failed);
     std::rethrow_exception(routing_failed);
   }
-  if (!decision.pinned) {
-    auto store = co_await inner.store.lock();
-    store->log_route(request.last_user_text(), decision);
-  }
+  // Written with the reply, in the same write to disk, or alone when no
+  // reply is stored.
+  std::optional<std::string> routed_prompt;
+  if (!decision.pinned) routed_prompt = request.last_user_text();
   {
     ChatEvent routed(ChatEvent::Routed{decision});
     co_await tell(events, std::move(routed));
@@ -210,12 +221,17 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
     try {
       auto store = co_await inner.store.lock();
       with_context("saving the reply failed", [&] {
-        store->add_reply(plan.chat_id, reply_message(turn.steps), answered.key(), route, steps, plan.replaces);
+        store->batch([&] {
+          if (routed_prompt) store->log_route(*routed_prompt, decision);
+          store->add_reply(plan.chat_id, reply_message(turn.steps), answered.key(), route, steps, plan.replaces);
+        });
       });
+      routed_prompt.reset();
     } catch (...) {
       store_failed = std::current_exception();
     }
     if (store_failed) {
+      if (routed_prompt) co_await log_route(inner, *routed_prompt, decision);
       // The user has watched this answer arrive: say it is not kept rather
       // than let it vanish with the next reload.
       co_await fail_visibly(events, store_failed);
@@ -223,6 +239,7 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
     }
   }
 
+  if (routed_prompt) co_await log_route(inner, *routed_prompt, decision);
   if (loop_failed) {
     co_await fail_visibly(events, loop_failed);
     std::rethrow_exception(loop_failed);
@@ -237,11 +254,15 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
 asio::awaitable<void> store_user_message(Inner& inner, const std::string& chat_id, std::string text,
                                          std::vector<std::string> images) {
   auto store = co_await inner.store.lock();
-  const bool first = store->messages(chat_id).empty();
-  std::string title = first ? title_from(text) : std::string();
-  store->add_message(chat_id, types::ChatMessage{types::Role::user, std::move(text), std::move(images), {}, std::nullopt},
-                     std::nullopt, std::nullopt);
-  if (first && store->chat_title(chat_id) == "New task") store->rename_chat(chat_id, title);
+  // The message and the new chat's title reach the disk in one write.
+  store->batch([&] {
+    const bool first = !store->has_messages(chat_id);
+    std::string title = first ? title_from(text) : std::string();
+    store->add_message(chat_id,
+                       types::ChatMessage{types::Role::user, std::move(text), std::move(images), {}, std::nullopt},
+                       std::nullopt, std::nullopt);
+    if (first && store->chat_title(chat_id) == "New task") store->rename_chat(chat_id, title);
+  });
 }
 
 }  // namespace

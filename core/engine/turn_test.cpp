@@ -95,7 +95,7 @@ class Service {
     return out;
   }
   std::string providers_json() const {
-    return R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + server.url() + R"(","api_key":null}])";
+    return openai_connection(server.url());
   }
 
   FakeHttpServer server;
@@ -317,6 +317,20 @@ TEST_F(TurnTest, AFailingModelFallsBackAndTheRouteNamesTheOneThatAnswered) {
   EXPECT_EQ(stored[1].model, "oa/m2");
   auto failures = run([e = engine]() { return e.recent_failures(); });
   EXPECT_TRUE(failures.contains(oa("m1")));
+}
+
+// With no reply to store, the routing is still logged (on its own).
+TEST_F(TurnTest, ATurnWhoseModelsAllFailStillLogsItsRouting) {
+  service.queue("m1", rejects());
+  service.queue("m2", rejects());
+  TurnRun r = drive(engine, send(chat, "hi"));
+  EXPECT_FALSE(r.error.empty());
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_TRUE(r.events.back().is<ChatEvent::Error>()) << r.events.back().serialize();
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].role, Role::user);
+  EXPECT_EQ(route_log(), std::vector<std::string>{"hi|NULL"});
 }
 
 // A pinned model that cannot serve, or no model at all: the router's text

@@ -99,6 +99,9 @@ class Database {
 // transaction takes the write lock at once (waiting up to the busy time-out);
 // a deferred one only when it first writes, so it does not wait on another
 // writer when it turns out to change nothing.
+// Begun inside another transaction it is a savepoint of that one: its
+// commit keeps its changes for the outer commit, its rollback undoes only
+// its own.
 class Transaction {
  public:
   enum class Mode { immediate, deferred };
@@ -111,6 +114,7 @@ class Transaction {
  private:
   Database& db_;
   bool open_ = true;
+  bool nested_ = false;
 };
 
 }  // namespace halvane::store::sqlite

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "store/records.hpp"
@@ -104,6 +105,7 @@ class Store {
 
   // Messages.
   std::vector<StoredMessage> messages(std::string_view chat_id);
+  bool has_messages(std::string_view chat_id);
   // With `replaces`, that assistant message of the chat goes in the same
   // transaction, so a re-run's new answer and the old one never both or
   // neither stand.
@@ -156,6 +158,21 @@ class Store {
     std::string json = KvCodec<T>::write(record);
     put_text(key, json);
   }
+  // Runs f() with every write of it in one transaction, committed (one
+  // write to disk) when f returns, rolled back when it throws.
+  template <class F>
+  auto batch(F&& f) {
+    sqlite::Transaction transaction(db_);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      std::forward<F>(f)();
+      transaction.commit();
+    } else {
+      auto result = std::forward<F>(f)();
+      transaction.commit();
+      return result;
+    }
+  }
+
   // The stored text under `key`, and its replacement, as they are.
   std::optional<std::string> get_text(std::string_view key);
   void put_text(std::string_view key, std::string_view json);

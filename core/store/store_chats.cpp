@@ -160,6 +160,12 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
   return list;
 }
 
+bool Store::has_messages(std::string_view chat_id) {
+  auto q = db_.query("SELECT EXISTS (SELECT 1 FROM messages WHERE chat_id = ?1)");
+  q.bind(1, chat_id);
+  return q.step() && q.int64(0) != 0;
+}
+
 std::int64_t Store::add_reply(std::string_view chat_id, const types::ChatMessage& message,
                               const std::optional<std::string>& model,
                               const std::optional<types::RouteDecision>& route,

@@ -314,6 +314,40 @@ TEST_F(StoreChats, AReplacingReplyRemovesTheOldOneOnlyWhenItIsStored) {
   EXPECT_EQ(store.messages("c2").size(), 1u);
 }
 
+// A batch lands whole or not at all, its calls' own transactions included;
+// a call that fails inside it undoes only itself until the batch gives up.
+TEST_F(StoreChats, ABatchIsOneTransaction) {
+  store.create_chat("c1", "New task", "default");
+  EXPECT_FALSE(store.has_messages("c1"));
+  EXPECT_EQ(error_of([&] {
+              store.batch([&] {
+                store.add_message("c1", message(types::Role::user, "first"), std::nullopt, std::nullopt);
+                store.rename_chat("c1", "First");
+                throw Error("given up");
+              });
+            }),
+            "given up");
+  EXPECT_FALSE(store.has_messages("c1"));
+  EXPECT_EQ(store.chat_title("c1"), "New task");
+
+  raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.content = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::int64_t logged = store.batch([&] {
+    std::int64_t id = store.log_route("first", decision("m1"));
+    EXPECT_EQ(error_of([&] { store.add_message("c1", message(types::Role::user, "bad"), std::nullopt, std::nullopt); }),
+              "refused");
+    store.add_message("c1", message(types::Role::user, "first"), std::nullopt, std::nullopt);
+    return id;
+  });
+  EXPECT_GT(logged, 0);
+  EXPECT_THAT(raw().rows("SELECT prompt FROM route_log"), ElementsAre("first"));
+  auto stored = store.messages("c1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "first");
+  EXPECT_TRUE(store.has_messages("c1"));
+  EXPECT_FALSE(store.has_messages("c2"));
+}
+
 TEST_F(StoreChats, ChunksAreNumberedFromTheHighest) {
   store.create_chat("c1", "One", "default");
   store.create_chat("c2", "Two", "default");

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     start.data_folder = data;
     start.resource_folder = shell::default_resource_folder();
     auto state = shell::setup(rt, std::move(start));
-    // Routines run when due for as long as the server does. Started from
-    // this thread: the scheduler must not be started from a task on the loop.
+    // Routines run when due for as long as the server does, from once
+    // start-up is done.
     state->engine.start_scheduler(rt.executor());
 
     http::Server server(state, options);
