@@ -5,8 +5,9 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
@@ -68,6 +69,9 @@ export async function startFakeCloud() {
 // No back end of these tests ever reaches the real cloud: without a fake one
 // its addresses are a closed loopback port.
 const noCloud = "http://127.0.0.1:9";
+// Ahead on the back end's PATH: an "xdg-open" that starts nothing and names
+// what it was given on the back end's standard error ("xdg-open: <target>").
+const fakeOpener = join(dirname(fileURLToPath(import.meta.url)), "bin");
 
 // halvane-http with the fake provider connected, and the cloud at `cloudUrl`.
 // `stop` ends both and removes the data folder.
@@ -79,7 +83,7 @@ export async function startBackend({ cloudUrl = noCloud } = {}) {
     env("HALVANE_HTTP"),
     ["--data", join(data, "data"), "--port", "0", "--web", env("HALVANE_UI_DIST")],
     2,
-    { ORVIX_API_URL: cloudUrl, ORVIX_CONSOLE_URL: cloudUrl },
+    { ORVIX_API_URL: cloudUrl, ORVIX_CONSOLE_URL: cloudUrl, PATH: `${fakeOpener}:${process.env.PATH}` },
   );
   const [base, tokenLine] = await http.lines;
   const token = tokenLine.replace(/^token: /, "");
