@@ -72,8 +72,12 @@ describe("cloud account", () => {
     assert.equal(await startingUse.isDisabled(), true);
     assert.equal(await startingUse.getAttribute("title"), "Available once the deployment is running");
     await screenshot(page, "cloud-signed-in");
+    // Outside the desktop shell the console opens in a window of the page.
+    const consolePage = page.waitForEvent("popup");
     await running.getByRole("button", { name: "Open in the Orvix console", exact: true }).click();
-    await h.backend.stderrLine(new RegExp(`^xdg-open: ${h.cloud.url}/deployments/dep-1$`));
+    const opened = await consolePage;
+    assert.equal(opened.url(), `${h.cloud.url}/deployments/dep-1`);
+    await opened.close();
 
     // The other workspace has none; back to the first.
     const workspace = cloud.getByRole("combobox", { name: "Workspace", exact: true });
