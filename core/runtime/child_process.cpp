@@ -236,6 +236,9 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, ChildOpt
       posix_spawn_file_actions_adddup2(actions.get(), null_fd.get(), stream);
     }
   }
+  // Nothing but the standard streams is inherited: Asio's sockets are not
+  // close-on-exec, and a child must not keep the application's listeners.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
 
   SpawnAttr attr;

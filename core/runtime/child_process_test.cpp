@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,24 @@ TEST_F(ChildProcessTest, StdoutAndStderrLinesAndTheExitStatus) {
   EXPECT_EQ(o.err, std::vector<std::string>({"err1"}));
   EXPECT_EQ(o.code, 3);
   EXPECT_EQ(o.status, "exit status: 3");
+}
+
+// A descriptor without close-on-exec, as every socket of Asio's is, stays
+// with the parent.
+TEST_F(ChildProcessTest, TheChildInheritsOnlyItsStandardStreams) {
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  int leaky = ::fcntl(null_fd, F_DUPFD, 100);  // F_DUPFD never sets close-on-exec
+  ::close(null_fd);
+  ASSERT_GE(leaky, 100);
+  auto o = rt.block_on([leaky]() -> awaitable<Output> {
+    auto here = co_await asio::this_coro::executor;
+    auto child = ChildProcess::spawn(
+        here, bash("if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then echo kept; else echo closed; fi"));
+    co_return co_await collect(std::move(child));
+  });
+  ::close(leaky);
+  EXPECT_EQ(o.out, std::vector<std::string>({"closed"}));
 }
 
 TEST_F(ChildProcessTest, StdinIsPipedAndClosingItEndsTheInput) {

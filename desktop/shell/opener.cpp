@@ -18,8 +18,15 @@ Opener system_opener() {
     if (target.empty() || target[0] == '-') return "not something to open: " + target;
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
+    // Only the standard streams go along: the opened program, or a browser
+    // it starts, must not keep the application's sockets (a sign-in
+    // listener would stay reachable after it was closed here).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return "couldn't start xdg-open: " + std::string(std::strerror(rc));
     // Reaped in the background, so no zombie is left behind.
     std::thread([pid] {

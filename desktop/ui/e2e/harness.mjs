@@ -5,8 +5,9 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
@@ -18,8 +19,8 @@ const env = (name, fallback) => {
 
 // Resolves with the child's first `count` lines of standard output; keeps
 // every line of standard error in `log`.
-function startChild(program, args, count) {
-  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
+function startChild(program, args, count, env = {}) {
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
   const log = [];
   const waiters = [];
   createInterface({ input: child.stderr }).on("line", (line) => {
@@ -58,9 +59,23 @@ function stopChild(child) {
 export const fakeConnectionId = "fake";
 export const fakeModel = "fake-model";
 
-// halvane-http with the fake provider connected. `stop` ends both and removes
-// the data folder.
-export async function startBackend() {
+// The fake Orvix cloud (account API, console sign-in page, one deployment).
+export async function startFakeCloud() {
+  const cloud = startChild(env("HALVANE_FAKE_ORVIX"), [], 1);
+  const [url] = await cloud.lines;
+  return { url, stop: () => stopChild(cloud.child) };
+}
+
+// No back end of these tests ever reaches the real cloud: without a fake one
+// its addresses are a closed loopback port.
+const noCloud = "http://127.0.0.1:9";
+// Ahead on the back end's PATH: an "xdg-open" that starts nothing and names
+// what it was given on the back end's standard error ("xdg-open: <target>").
+const fakeOpener = join(dirname(fileURLToPath(import.meta.url)), "bin");
+
+// halvane-http with the fake provider connected, and the cloud at `cloudUrl`.
+// `stop` ends both and removes the data folder.
+export async function startBackend({ cloudUrl = noCloud } = {}) {
   const data = mkdtempSync(join(tmpdir(), "halvane-ui-e2e-"));
   const fake = startChild(env("HALVANE_FAKE_OPENAI"), [], 1);
   const [fakeUrl] = await fake.lines;
@@ -68,6 +83,7 @@ export async function startBackend() {
     env("HALVANE_HTTP"),
     ["--data", join(data, "data"), "--port", "0", "--web", env("HALVANE_UI_DIST")],
     2,
+    { ORVIX_API_URL: cloudUrl, ORVIX_CONSOLE_URL: cloudUrl, PATH: `${fakeOpener}:${process.env.PATH}` },
   );
   const [base, tokenLine] = await http.lines;
   const token = tokenLine.replace(/^token: /, "");
@@ -222,15 +238,18 @@ export function bridgeAnswers({ chats = [], messages = [], extra = {} } = {}) {
 }
 
 // The back end and a browser for the tests of one file: started before the
-// first test, ended after the last. Read them as h.backend and h.browser.
-export function withBackend() {
+// first test, ended after the last. Read them as h.backend and h.browser;
+// with `cloud`, the fake cloud the back end signs in to as h.cloud.
+export function withBackend({ cloud = false } = {}) {
   const h = {};
   before(async () => {
-    [h.backend, h.browser] = await Promise.all([startBackend(), launchBrowser()]);
+    if (cloud) h.cloud = await startFakeCloud();
+    [h.backend, h.browser] = await Promise.all([startBackend({ cloudUrl: h.cloud?.url }), launchBrowser()]);
   });
   after(async () => {
     await h.browser?.close();
     await h.backend?.stop();
+    await h.cloud?.stop();
   });
   return h;
 }

@@ -8,31 +8,15 @@ import { defaultAgentId, modelKey } from "../constants";
 import { slug } from "../slug";
 import { useApp } from "../state";
 import { AgentAvatar } from "./AgentAvatar";
+import { errorText } from "./ErrorLine";
 import { RoleCatalogue } from "./RoleCatalogue";
+import { Switch } from "./Switch";
 
 export interface AgentEditorProps {
   agent: Agent | null;
   onClose: () => void;
   onSaved: (agent: Agent) => void;
   onDeleted?: () => void;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
-export function Switch({ on, onChange, label }: { on: boolean; onChange: (on: boolean) => void; label: string }) {
-  return (
-    <button
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      className={`relative h-5 w-9 shrink-0 rounded-full transition-colors ${on ? "bg-accent" : "bg-line"}`}
-      onClick={() => onChange(!on)}
-    >
-      <span className={`absolute top-0.5 size-4 rounded-full bg-white shadow transition-all ${on ? "left-[18px]" : "left-0.5"}`} />
-    </button>
-  );
 }
 
 function Field({ label, children, className = "" }: { label: string; children: ReactNode; className?: string }) {

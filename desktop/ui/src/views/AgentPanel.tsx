@@ -1,5 +1,5 @@
 // The details panel at the right of a conversation: the agent, its tools and
-// workspace, the last reply's route and the agent's conversations.
+// workspace, the last reply's route, the agent's conversations and routines.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import {
   Briefcase,
@@ -23,6 +23,7 @@ import { slug } from "../slug";
 import { useApp } from "../state";
 import { dropChatStream, useUnreadChats, useWorkingChats, type UiMessage } from "../streams";
 import { AgentAvatar } from "./AgentAvatar";
+import { RoutinesPanel } from "./RoutinesPanel";
 import { IconButton } from "./Sidebar";
 
 // The chip of one tool key. "office" is a built-in group, not a plugin, and
@@ -219,6 +220,7 @@ export function AgentPanel({ agent, chatId, lastReply, onOpenChat, onEditAgent, 
             </ul>
           )}
         </PanelSection>
+        <RoutinesPanel agent={agent} onOpenChat={onOpenChat} />
       </div>
     </aside>
   );

@@ -1,20 +1,9 @@
 // The conversation header's control for the chat's own tool-approval mode.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Check, ChevronDown, Hand, ShieldAlert, ShieldCheck, Zap } from "lucide-react";
+import { Check, ChevronDown } from "lucide-react";
 import type { ApprovalMode } from "../api/types";
 import { approvalModes } from "../constants";
-
-const modeIcons: Record<ApprovalMode, typeof Hand> = {
-  ask_all: Hand,
-  ask_changes: ShieldCheck,
-  ask_critical: ShieldAlert,
-  auto: Zap,
-};
-
-export function ApprovalModeIcon({ mode, size = 15 }: { mode: ApprovalMode; size?: number }) {
-  const Icon = modeIcons[mode];
-  return <Icon size={size} aria-hidden="true" />;
-}
+import { ApprovalModeIcon } from "./ToolSettings";
 
 export interface ApprovalModePickerProps {
   value: ApprovalMode | null;

@@ -7,10 +7,11 @@ import { approvalModes } from "../constants";
 import { useApp } from "../state";
 import { ModelPicker } from "./ModelPicker";
 
+// The icon of an approval mode, here and in a conversation's approval picker.
 export function ApprovalModeIcon({ mode, size = 15 }: { mode: ApprovalMode; size?: number }) {
-  if (mode === "auto") return <ShieldOff size={size} className="text-warn" />;
-  if (mode === "ask_critical") return <ShieldAlert size={size} />;
-  return <ShieldCheck size={size} />;
+  if (mode === "auto") return <ShieldOff size={size} className="text-warn" aria-hidden="true" />;
+  if (mode === "ask_critical") return <ShieldAlert size={size} aria-hidden="true" />;
+  return <ShieldCheck size={size} aria-hidden="true" />;
 }
 
 function Heading({ icon, title, text }: { icon: ReactNode; title: string; text: string }) {
