@@ -51,8 +51,9 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-std::string exec_self() {
-  std::string target = restart_target();
+std::string exec_self() { return exec_program(restart_target()); }
+
+std::string exec_program(const std::string& target) {
   std::vector<std::string> args = own_arguments();
   if (args.empty()) args.push_back(target);
   std::vector<char*> argv;
