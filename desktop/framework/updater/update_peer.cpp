@@ -9,7 +9,8 @@
 //   out: {"id": 1, "progress": {...}} for each download event, then
 //        {"id": 1, "ok": value} or {"id": 1, "error": text}
 //
-// "plugin:process|restart" records the restart instead of running it, and
+// "plugin:app|version" answers the running version, "plugin:process|restart"
+// records the restart instead of running it, and
 // "peer|installed" answers the text of the program the updater replaces.
 // The first line out is "ready". Ends at the end of its input, once
 // every call has been answered.
@@ -84,7 +85,9 @@ int main() {
     auto id = line.value("id", nlohmann::json());
     std::string cmd = line.value("cmd", "");
     nlohmann::json args = line.value("args", nlohmann::json::object());
-    if (cmd == "peer|installed") {
+    if (cmd == "plugin:app|version") {
+      say({{"id", id}, {"ok", "0.1.1"}});
+    } else if (cmd == "peer|installed") {
       say({{"id", id}, {"ok", dir.read("bin/halvane")}});
     } else if (cmd == "plugin:process|restart") {
       try {
