@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -51,6 +53,15 @@ std::string MinisignKeys::sign(const std::string& content, const std::string& co
   if (legacy) args.insert(args.begin() + 2, "-l");
   run_quietly(args);
   return dir_.read(sig.filename());
+}
+
+std::string update_manifest(const std::string& version, const std::string& platform, const std::string& url,
+                            const std::string& minisig, const std::string& date) {
+  nlohmann::json manifest = {{"version", version},
+                             {"notes", "Faster routing."},
+                             {"platforms", {{platform, {{"url", url}, {"signature", base64::encode(minisig)}}}}}};
+  if (!date.empty()) manifest["date"] = date;
+  return manifest.dump();
 }
 
 MinisignKeys& minisign_keys() {

@@ -29,6 +29,11 @@ class MinisignKeys {
   int files_ = 0;
 };
 
+// An update manifest offering `version` for `platform` at `url`, with the
+// notes "Faster routing." and the Base64 of `minisig` as its signature.
+std::string update_manifest(const std::string& version, const std::string& platform, const std::string& url,
+                            const std::string& minisig, const std::string& date = "");
+
 // One set per test program.
 MinisignKeys& minisign_keys();
 

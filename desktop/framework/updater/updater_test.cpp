@@ -14,7 +14,6 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/minisign_keys.hpp"
 #include "testing/temp_dir.hpp"
-#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace halvane::updater {
@@ -50,12 +49,8 @@ class UpdaterTest : public ::testing::Test {
 
   std::string manifest(const std::string& version, const std::string& minisig,
                        const std::string& path = "/files/halvane") {
-    nlohmann::json json = {
-        {"version", version},
-        {"notes", "Faster routing."},
-        {"date", "2026-12-01T00:00:00Z"},
-        {"platforms", {{current_platform(), {{"url", server.url() + path}, {"signature", base64::encode(minisig)}}}}}};
-    return json.dump();
+    return halvane::testing::update_manifest(version, current_platform(), server.url() + path, minisig,
+                                             "2026-12-01T00:00:00Z");
   }
 
   void publish(const std::string& version, const std::string& minisig, Reply file) {
