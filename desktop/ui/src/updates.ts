@@ -101,7 +101,8 @@ export function makeUpdates(inShell: boolean, modules: UpdateModules) {
     versionLoading = true;
     try {
       const app = await modules.app();
-      versionText = await app.getVersion();
+      const text = await app.getVersion();
+      if (typeof text === "string") versionText = text;
       updateStore.touch();
     } catch {
       // Shown as nothing; the next mount asks again.
