@@ -25,9 +25,12 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/probe.hpp"
 #include "desktop/framework/single_instance.hpp"
+#include "desktop/framework/updater_plugin.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/identity.hpp"
 #include "desktop/shell/launch.hpp"
+#include "desktop/shell/running_work.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 
 using namespace halvane;
@@ -109,6 +112,14 @@ class DesktopWindow : public shell::WindowLayer {
     o.icon.height = static_cast<int>(assets.icon.height);
     o.icon.rgba = std::string(assets.icon.rgba);
     o.commands = [this](framework::Call call) { return dispatch(state_, std::move(call)); };
+    // An updater that cannot be built (no endpoint, an unusable key) leaves
+    // the application running without updates rather than not starting.
+    try {
+      updater_ = std::make_shared<updater::Updater>(framework::updater_options(o.config));
+      o.updater = updater_;
+    } catch (const std::exception& e) {
+      std::cerr << "halvane: updates are off: " << error_text(e) << "\n";
+    }
     options_ = std::move(o);
   }
 
@@ -127,7 +138,15 @@ class DesktopWindow : public shell::WindowLayer {
       app.present();
       if (probe) probe->note("presented");
     });
-    app.run([this, &setup](framework::App&) { state_ = setup(); });
+    app.run([this, &setup](framework::App&) {
+      state_ = setup();
+      // Installing or restarting waits until no chat streams and no routine runs.
+      if (updater_)
+        updater_->set_busy([weak = std::weak_ptr<shell::AppState>(state_)]() -> std::optional<std::string> {
+          std::shared_ptr<shell::AppState> state = weak.lock();
+          return state ? shell::running_work(*state) : std::nullopt;
+        });
+    });
     // The window is gone: no call reaches the dispatcher, no launch the window.
     instance->on_second_launch({});
     state_.reset();
@@ -136,6 +155,7 @@ class DesktopWindow : public shell::WindowLayer {
  private:
   std::vector<std::string> args_;
   framework::AppOptions options_;
+  std::shared_ptr<updater::Updater> updater_;
   std::shared_ptr<shell::AppState> state_;
 };
 

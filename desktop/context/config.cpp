@@ -91,8 +91,10 @@ Config app_config() {
                     "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
   c.bundle.license = "Apache-2.0";
 
-  // The release signing key's public half, as a minisign public-key file in
-  // Base64. Its secret half is not kept in the repository.
+  // The one place the update server's address and the release signing key
+  // are set: the updater takes both from here. The key is the public half,
+  // as a minisign public-key file in Base64; its secret half is not kept in
+  // the repository.
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["endpoints"] = {"https://download.halvane.dev/halvane/latest.json"};
   updater["pubkey"] =

@@ -113,6 +113,7 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
   m.token = random_hex(24);
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   m.add_builtin_operations();
+  m.add_updater_operations();
 
   m.web_context = m.options.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_register_uri_scheme(m.web_context, context::app_scheme, serve, &m, nullptr);
@@ -182,6 +183,8 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
 App::~App() {
   Impl& m = *impl_;
   m.outbox->close();
+  // No update task outlives the window it answers.
+  m.updater_runtime.reset();
   if (m.window) {
     g_signal_handlers_disconnect_by_data(m.window, &m);
     gtk_widget_destroy(m.window);

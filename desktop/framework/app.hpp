@@ -17,6 +17,10 @@
 #include "desktop/framework/bridge.hpp"
 #include "desktop/framework/process.hpp"
 
+namespace halvane::updater {
+class Updater;
+}
+
 namespace halvane::framework {
 
 struct AppOptions {
@@ -30,6 +34,12 @@ struct AppOptions {
   Opener opener = open_with_system;
   // Replaces the process with a fresh start of the application.
   std::function<void()> restart = restart_process;
+  // The updater behind "plugin:updater|…" (updater_plugin.hpp builds it from
+  // the configuration); none leaves those operations out. With one,
+  // "plugin:process|restart" goes through it instead of `restart`: it is
+  // refused while work runs, and it runs the program as installed, which
+  // after an update is no longer the image this process came from.
+  std::shared_ptr<updater::Updater> updater;
   // Off in release builds unless the configuration sets it.
   bool developer_tools = default_developer_tools();
   // The window icon: raw RGBA pixels, not premultiplied; none when empty.

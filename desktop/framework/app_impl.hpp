@@ -11,6 +11,10 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/outbox.hpp"
 
+namespace halvane::runtime {
+class Runtime;
+}
+
 namespace halvane::framework {
 
 struct App::Impl {
@@ -26,10 +30,14 @@ struct App::Impl {
   WebKitUserContentManager* content = nullptr;
   GMainLoop* loop = nullptr;
   std::exception_ptr setup_error;
+  // Where the updater's checks and downloads run, off the main thread; only
+  // with an updater.
+  std::shared_ptr<runtime::Runtime> updater_runtime;
 
   // The page's message to the bridge, with the reply to answer it by.
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void add_builtin_operations();
+  void add_updater_operations();
 };
 
 }  // namespace halvane::framework

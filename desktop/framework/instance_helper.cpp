@@ -2,6 +2,8 @@
 //   instance ID ARGS...  claims the single instance for ID: prints "handed
 //                        off" and ends 0, or prints "primary" and ends 3
 //   restart ARGS...      restarts itself once, then prints its arguments
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,13 +25,17 @@ int main(int argc, char** argv) {
     return instance ? 3 : 0;
   }
   if (mode == "restart") {
-    if (std::getenv("HALVANE_TEST_RESTARTED")) {
+    if (const char* socket_fd = std::getenv("HALVANE_TEST_RESTARTED")) {
+      // The socket opened before the restart must not have crossed into the new image.
+      if (::fcntl(std::atoi(socket_fd), F_GETFD) != -1) std::cout << "a descriptor leaked\n";
       std::string line = "restarted: ";
       for (int i = 1; i < argc; ++i) line += (i > 1 ? "|" : "") + std::string(argv[i]);
       std::cout << line << "\n";
       return 0;
     }
-    setenv("HALVANE_TEST_RESTARTED", "1", 1);
+    // A socket made without close-on-exec, as Asio makes its sockets.
+    int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    setenv("HALVANE_TEST_RESTARTED", std::to_string(socket_fd).c_str(), 1);
     std::cout << exec_self() << "\n";
     return 1;
   }

@@ -1,11 +1,14 @@
 #include "desktop/framework/process.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -51,15 +54,38 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-std::string exec_self() {
-  std::string target = restart_target();
+namespace {
+
+void mark_close_on_exec_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: walk the open descriptors instead.
+  std::error_code ec;
+  std::vector<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd >= first) open.push_back(fd);
+  }
+  for (int fd : open) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+std::string exec_self() { return exec_program(restart_target()); }
+
+std::string exec_program(const std::string& target) {
   std::vector<std::string> args = own_arguments();
   if (args.empty()) args.push_back(target);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Our sockets are close-on-exec, so the new image binds the single-instance
-  // name again and the web processes lose their peer and end.
+  // Asio opens its sockets without close-on-exec: mark every descriptor past
+  // the standard streams, so the new image binds the single-instance name
+  // again and the web processes lose their peer and end. Marked, not closed,
+  // so a failed exec leaves this process as it was.
+  mark_close_on_exec_from(3);
   ::execv(target.c_str(), argv.data());
   return "couldn't restart " + target + ": " + std::strerror(errno);
 }

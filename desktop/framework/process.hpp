@@ -19,8 +19,11 @@ std::string restart_target();
 // The arguments the process was started with (from /proc/self/cmdline).
 std::vector<std::string> own_arguments();
 
-// Replaces the process image with a fresh start of the same program and
+// Replaces the process image with `program`, run with this process's
 // arguments; returns only when that fails, with the reason.
+std::string exec_program(const std::string& program);
+
+// exec_program(restart_target()).
 std::string exec_self();
 
 // exec_self, and when it fails: the reason on standard error, exit status 1.

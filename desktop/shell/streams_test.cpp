@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/running_work.hpp"
 #include "desktop/shell/test_shell.hpp"
 #include "runtime/channel.hpp"
 #include "util/error.hpp"
@@ -200,6 +201,24 @@ TEST(ChatStreams, CancelledStreamGetsNoClosingEvent) {
   cancel_stream(*f.state, 3);
   EXPECT_EQ(types_of(r->wait_ended()), std::vector<std::string>{"delta"});
   EXPECT_FALSE(filed(f, 3));
+}
+
+// What the updater asks before it installs or restarts.
+TEST(ChatStreams, RunningWorkNamesAStreamOrARoutineRun) {
+  ShellFixture f;
+  EXPECT_EQ(running_work(*f.state), std::nullopt);
+  auto& routines = f.state->engine.inner().running_routines;
+  routines.with([](auto& ids) { ids.insert("r1"); });
+  EXPECT_EQ(running_work(*f.state), "a routine is running");
+  routines.with([](auto& ids) { ids.clear(); });
+
+  Gate gate;
+  auto r = Recorder::make();
+  spawn_stream(f.state, 4, r->channel(), HeldJob{gate.receiver, "busy"});
+  r->wait_events(1);
+  EXPECT_EQ(running_work(*f.state), "a chat is replying");
+  gate.release();
+  r->wait_ended();
 }
 
 TEST(ChatStreams, AReloadedPageStartsAFreshIdSpace) {

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -168,35 +166,6 @@ std::optional<std::uint64_t> content_length(const runtime::HttpResponse& respons
   return value;
 }
 
-// This process's arguments after the program name, for a restart that keeps
-// them.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
-void exec_program(const std::filesystem::path& program) {
-  auto args = own_arguments();
-  std::vector<char*> argv;
-  std::string name = program.string();
-  argv.push_back(name.data());
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ::execv(name.c_str(), argv.data());
-  int error = errno;
-  throw Error("restarting into " + name + " failed: " + runtime::os_error_text(error));
-}
-
 }  // namespace
 
 struct Updater::Pending {
@@ -255,18 +224,28 @@ nlohmann::json to_json(const DownloadEvent& event) {
 
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
   if (options_.platform.empty()) options_.platform = current_platform();
-  if (!options_.exec) options_.exec = exec_program;
   target_ = options_.target.empty() ? installed_program() : options_.target;
   // Refuse a broken configuration at once rather than at the first install.
+  if (options_.endpoint.empty()) throw Error("the updater has no manifest address");
   with_context("the updater's public key is unusable", [&] { minisign::parse_public_key(options_.public_key); });
   parse_version(options_.current_version, "the running");
 }
 
 Updater::~Updater() = default;
 
-void Updater::refuse_when_busy(std::string_view what) const {
-  if (!options_.busy) return;
-  if (auto reason = options_.busy()) {
+void Updater::set_busy(std::function<std::optional<std::string>()> busy) {
+  std::lock_guard lock(mutex_);
+  options_.busy = std::move(busy);
+}
+
+void Updater::refuse_when_busy(std::string_view what) {
+  std::function<std::optional<std::string>()> busy;
+  {
+    std::lock_guard lock(mutex_);
+    busy = options_.busy;
+  }
+  if (!busy) return;
+  if (auto reason = busy()) {
     throw Error("not " + std::string(what) + " while " + *reason +
                 "; try again once it has finished");
   }
@@ -408,6 +387,7 @@ asio::awaitable<void> Updater::download_and_install(
 
 void Updater::restart() {
   refuse_when_busy("restarting");
+  if (!options_.exec) throw Error("this updater was given no way to restart the program");
   options_.exec(target_);
 }
 

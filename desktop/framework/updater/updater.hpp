@@ -4,7 +4,8 @@
 // checks its minisign signature against the trusted public key, and replaces
 // the program in one rename; restart then runs the new program.
 //
-//   updater::Updater updater({.busy = [&] { return running_work(); }});
+//   updater::Updater updater(framework::updater_options(context::app_config()));
+//   updater.set_busy([&] { return running_work(); });
 //   if (auto update = co_await updater.check()) {            // "plugin:updater|check"
 //     co_await updater.download_and_install(update->rid, [&](const updater::DownloadEvent& e) {
 //       channel.send(updater::to_json(e));
@@ -44,17 +45,6 @@
 
 namespace halvane::updater {
 
-// The configured values: the manifest on the maker's download server, and
-// the public half of the release key (Base64 of the minisign key file).
-// This key is a placeholder whose secret half was not kept, so nothing
-// verifies against it until the maker's release key takes its place.
-inline constexpr std::string_view default_endpoint =
-    "https://download.halvane.app/halvane/latest.json";
-inline constexpr std::string_view default_public_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjBFQTI2MzlGRjg4QUI5MApSV1NRcTRqL09TYnE4"
-    "TzFqeDQvV0poeGRYZXNSVEZlaC9KUXg5OTF0L1lnalNrZ2orOWN3R1BtRAo=";
-inline constexpr std::string_view running_version = "0.1.1";
-
 // The manifest's key for builds of this machine, e.g. "linux-x86_64".
 std::string current_platform();
 // The program an update replaces: $APPIMAGE for an AppImage, else this
@@ -87,17 +77,19 @@ struct DownloadEvent {
 nlohmann::json to_json(const DownloadEvent& event);
 
 struct UpdaterOptions {
-  std::string endpoint = std::string(default_endpoint);  // tests point it at a loopback server
-  std::string public_key = std::string(default_public_key);
-  std::string current_version = std::string(running_version);
+  // The configuration's values (framework::updater_options reads them);
+  // tests point the endpoint at a loopback server.
+  std::string endpoint;       // the manifest's address
+  std::string public_key;     // Base64 of the release key's minisign key file
+  std::string current_version;  // the running build's version
   std::filesystem::path target;  // empty: installed_program()
   std::string platform;          // empty: current_platform()
   // Names the work an update would cut off ("a chat is replying"), or none.
   // A restart ends every running stream and routine run, so no update is
   // installed, and no restart done, while there is any.
   std::function<std::optional<std::string>()> busy;
-  // Replaces this process with the given program; empty: execv with this
-  // process's own arguments. Tests record the call instead.
+  // Replaces this process with the given program and returns only by
+  // throwing; restart() is refused without it. Tests record the call.
   std::function<void(const std::filesystem::path& program)> exec;
   runtime::HttpClientOptions http;
 };
@@ -127,13 +119,17 @@ class Updater {
   // throwing (busy, or the program cannot be run).
   void restart();
 
+  // Replaces the options' busy check; any thread. The work it watches
+  // usually starts after the updater does.
+  void set_busy(std::function<std::optional<std::string>()> busy);
+
   const std::filesystem::path& target() const { return target_; }
 
   struct Pending;
 
  private:
   std::shared_ptr<Pending> pending(std::uint32_t rid);
-  void refuse_when_busy(std::string_view what) const;
+  void refuse_when_busy(std::string_view what);
 
   UpdaterOptions options_;
   std::filesystem::path target_;

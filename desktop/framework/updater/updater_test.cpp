@@ -1,8 +1,6 @@
 #include "desktop/framework/updater/updater.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,11 +12,9 @@
 
 #include "runtime/runtime.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/minisign_keys.hpp"
 #include "testing/temp_dir.hpp"
-#include "util/base64.hpp"
 #include "util/error.hpp"
-
-extern char** environ;
 
 namespace halvane::updater {
 namespace {
@@ -33,61 +29,7 @@ using halvane::testing::Reply;
 using halvane::testing::TempDir;
 using ::testing::HasSubstr;
 
-// Runs a program with its output discarded and no input; throws unless it
-// exits with 0.
-void run(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw Error("cannot start " + args[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Error(args[0] + " failed");
-}
-
-// Test-only key pairs made by Debian's minisign for this run; nothing of
-// them outlives the test program.
-struct Keys {
-  TempDir dir{"halvane-updater-keys"};
-  int files = 0;
-
-  Keys() {
-    for (const char* name : {"good", "other"}) {
-      run({"minisign", "-G", "-W", "-p", (dir / (std::string(name) + ".pub")).string(), "-s",
-           (dir / (std::string(name) + ".key")).string()});
-    }
-  }
-  // The configured form: the Base64 of the public-key file.
-  std::string public_key(const std::string& name = "good") const {
-    return base64::encode(dir.read(name + ".pub"));
-  }
-  // The .minisig text for `content` signed with `key` under `comment`.
-  std::string sign(const std::string& content, const std::string& comment,
-                   const std::string& key = "good", bool legacy = false) {
-    auto n = std::to_string(files++);
-    auto file = dir.write("file" + n, content);
-    auto sig = dir / ("file" + n + ".minisig");
-    std::vector<std::string> args{"minisign", "-S", "-s", (dir / (key + ".key")).string(),
-                                  "-m", file.string(), "-t", comment, "-x", sig.string()};
-    if (legacy) args.insert(args.begin() + 2, "-l");
-    run(args);
-    return dir.read(sig.filename());
-  }
-};
-
-Keys& keys() {
-  static Keys k;
-  return k;
-}
+halvane::testing::MinisignKeys& keys() { return halvane::testing::minisign_keys(); }
 
 constexpr const char* new_build = "#!/bin/sh\necho new build\n";
 constexpr const char* old_build = "#!/bin/sh\necho old build\n";
@@ -107,12 +49,8 @@ class UpdaterTest : public ::testing::Test {
 
   std::string manifest(const std::string& version, const std::string& minisig,
                        const std::string& path = "/files/halvane") {
-    nlohmann::json json = {
-        {"version", version},
-        {"notes", "Faster routing."},
-        {"date", "2026-12-01T00:00:00Z"},
-        {"platforms", {{current_platform(), {{"url", server.url() + path}, {"signature", base64::encode(minisig)}}}}}};
-    return json.dump();
+    return halvane::testing::update_manifest(version, current_platform(), server.url() + path, minisig,
+                                             "2026-12-01T00:00:00Z");
   }
 
   void publish(const std::string& version, const std::string& minisig, Reply file) {
@@ -124,6 +62,7 @@ class UpdaterTest : public ::testing::Test {
     UpdaterOptions o;
     o.endpoint = server.url() + "/halvane/latest.json";
     o.public_key = keys().public_key();
+    o.current_version = "0.1.1";
     o.target = target;
     return o;
   }

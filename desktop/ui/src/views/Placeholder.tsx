@@ -1,6 +1,7 @@
 export { ConnectionsView } from "./ConnectionsView";
 export { PluginsView } from "./PluginsView";
 export { RoutingView } from "./RoutingView";
+export { UpdateBanner } from "./UpdateBanner";
 
 // Stands in for a view that a later build brings.
 export function Placeholder({ title, note }: { title: string; note: string }) {
@@ -10,9 +11,4 @@ export function Placeholder({ title, note }: { title: string; note: string }) {
       <p className="max-w-md text-muted">{note}</p>
     </div>
   );
-}
-
-// Shown only inside the desktop window once the update checker is built.
-export function UpdateBanner() {
-  return null;
 }

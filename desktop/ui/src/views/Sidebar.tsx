@@ -23,6 +23,7 @@ import { useApp } from "../state";
 import { useTheme, type ThemePref } from "../theme";
 import { useAskingChats, useUnreadChats, useWorkingChats } from "../streams";
 import { AgentAvatar } from "./AgentAvatar";
+import { VersionLine } from "./VersionLine";
 
 export interface SidebarProps {
   open: boolean;
@@ -235,6 +236,7 @@ export function Sidebar(p: SidebarProps) {
         <div className="px-1 pt-2">
           <ThemeSwitch />
         </div>
+        <VersionLine />
       </div>
     </aside>
   );
