@@ -58,11 +58,11 @@ function stopChild(child) {
 export const fakeConnectionId = "fake";
 export const fakeModel = "fake-model";
 
-// halvane-http with the fake provider connected. `stop` ends both and removes
-// the data folder.
-export async function startBackend() {
+// halvane-http with the fake provider connected (serving `models`, else its
+// one default model). `stop` ends both and removes the data folder.
+export async function startBackend({ models = [] } = {}) {
   const data = mkdtempSync(join(tmpdir(), "halvane-ui-e2e-"));
-  const fake = startChild(env("HALVANE_FAKE_OPENAI"), [], 1);
+  const fake = startChild(env("HALVANE_FAKE_OPENAI"), models.flatMap((m) => ["--model", m]), 1);
   const [fakeUrl] = await fake.lines;
   const http = startChild(
     env("HALVANE_HTTP"),
@@ -211,6 +211,7 @@ export function bridgeAnswers({ chats = [], messages = [], extra = {} } = {}) {
     chats: { value: chats },
     agents: { value: [defaultAgent] },
     messages: { value: messages },
+    chunks: { value: [] },
     new_chat: { value: "c-new" },
     ...extra,
   };
@@ -218,10 +219,10 @@ export function bridgeAnswers({ chats = [], messages = [], extra = {} } = {}) {
 
 // The back end and a browser for the tests of one file: started before the
 // first test, ended after the last. Read them as h.backend and h.browser.
-export function withBackend() {
+export function withBackend(options) {
   const h = {};
   before(async () => {
-    [h.backend, h.browser] = await Promise.all([startBackend(), launchBrowser()]);
+    [h.backend, h.browser] = await Promise.all([startBackend(options), launchBrowser()]);
   });
   after(async () => {
     await h.browser?.close();

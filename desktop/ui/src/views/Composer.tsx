@@ -84,6 +84,7 @@ export function Composer({ busy, pinned, onPin, onSend, onStop, autoFocus, place
     <div className="flex flex-col gap-1.5" data-testid="composer">
       <div
         className="rounded-[26px] border border-line bg-raised p-2 shadow-sm focus-within:border-faint"
+        data-testid="composer-box"
         onDragOver={(e) => e.preventDefault()}
         onDrop={(e) => {
           e.preventDefault();
