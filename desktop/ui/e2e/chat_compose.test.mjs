@@ -66,7 +66,8 @@ describe("composer", () => {
 
     // Paste: a JPEG alone can be sent, and stays a JPEG.
     assert.equal(await send.isDisabled(), true);
-    await box.dispatchEvent("paste", { clipboardData: await transfer(page, [{ name: "shot.jpg", type: "image/jpeg", bytes: jpeg }]) });
+    const clipboard = await transfer(page, [{ name: "shot.jpg", type: "image/jpeg", bytes: jpeg }]);
+    await box.evaluate((el, dt) => el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true })), clipboard);
     await composer.locator('[data-attached="image"]').waitFor();
     assert.equal(await send.isDisabled(), false);
     body = await sent();
