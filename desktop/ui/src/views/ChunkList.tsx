@@ -1,9 +1,10 @@
 // The chat's memory chunks: one pill saying how many earlier messages the
 // agent now sees as summaries, opening to the summaries themselves.
 import { useState } from "react";
-import { Archive, ChevronRight } from "lucide-react";
+import { Archive } from "lucide-react";
 import type { Chunk } from "../api/types";
 import { chunkPillText } from "../messages";
+import { OpenChevron } from "./OpenChevron";
 
 export function ChunkList({ chunks }: { chunks: Chunk[] }) {
   const [open, setOpen] = useState(false);
@@ -17,7 +18,7 @@ export function ChunkList({ chunks }: { chunks: Chunk[] }) {
       >
         <Archive size={13} />
         {chunkPillText(chunks)}
-        <ChevronRight size={13} className={`transition-transform ${open ? "rotate-90" : ""}`} />
+        <OpenChevron open={open} size={13} />
       </button>
       {open && (
         <div className="flex w-full flex-col gap-2 rounded-xl border border-line bg-panel p-3 text-[13px]">

@@ -1,10 +1,11 @@
 // The line under a reply that names the model it went to; it opens the
 // reply's run timeline.
 import { useState } from "react";
-import { ChevronRight, Pin, TriangleAlert } from "lucide-react";
+import { Pin, TriangleAlert } from "lucide-react";
 import { categories } from "../constants";
 import type { UiMessage } from "../streams";
 import { RunTimeline } from "./RunTimeline";
+import { OpenChevron } from "./OpenChevron";
 
 export function RouteLine({ msg }: { msg: UiMessage }) {
   const [open, setOpen] = useState(false);
@@ -27,7 +28,7 @@ export function RouteLine({ msg }: { msg: UiMessage }) {
           {category && ` · ${category.label}`}
         </span>
         {warn && <TriangleAlert size={12} className="text-warn" aria-label="Fell back" />}
-        <ChevronRight size={12} className={`transition-transform ${open ? "rotate-90" : ""}`} />
+        <OpenChevron open={open} size={12} />
       </button>
       {open && (
         <div className="mt-2">

@@ -1,6 +1,7 @@
 // The model's reasoning, folded away under one line.
 import { useState } from "react";
-import { Brain, ChevronRight } from "lucide-react";
+import { Brain } from "lucide-react";
+import { OpenChevron } from "./OpenChevron";
 
 export function ThinkingBlock({ text, active }: { text: string; active: boolean }) {
   const [open, setOpen] = useState(false);
@@ -14,7 +15,7 @@ export function ThinkingBlock({ text, active }: { text: string; active: boolean 
       >
         <Brain size={14} className={active ? "animate-pulse text-accent" : undefined} />
         {active ? "Thinking…" : "Thought process"}
-        <ChevronRight size={13} className={`transition-transform ${open ? "rotate-90" : ""}`} />
+        <OpenChevron open={open} size={13} />
       </button>
       {open && (
         <div className="mt-1.5 whitespace-pre-wrap border-l-2 border-line pl-3 text-[13px] text-muted">{text}</div>

@@ -6,7 +6,6 @@ import {
   Archive,
   CalendarClock,
   Check,
-  ChevronRight,
   FilePen,
   FileSpreadsheet,
   FileText,
@@ -22,6 +21,7 @@ import {
   X,
 } from "lucide-react";
 import type { Decision } from "../api/types";
+import { OpenChevron } from "./OpenChevron";
 import { alwaysAllowLabel, describeToolStep, textArg, type ToolIcon, type ToolStep } from "../toolSteps";
 
 const icons: Record<ToolIcon, ComponentType<{ size?: number; className?: string }>> = {
@@ -38,6 +38,13 @@ const icons: Record<ToolIcon, ComponentType<{ size?: number; className?: string 
   archive: Archive,
   plug: Plug,
 };
+
+// The three answers to a waiting call: solid, outlined and plain.
+const answers = (tool: string): [Decision, string, string][] => [
+  ["allow", "Allow", "bg-text font-medium text-bg"],
+  ["always", alwaysAllowLabel(tool), "border border-line hover:bg-hover"],
+  ["deny", "Deny", "text-muted hover:bg-hover"],
+];
 
 export interface ToolStepRowProps {
   t: ToolStep;
@@ -90,7 +97,7 @@ export function ToolStepRow({ t, first, onApprove, approveError }: ToolStepRowPr
           ) : (
             <Check size={14} className="shrink-0 text-ok" aria-label="Done" />
           ))}
-        <ChevronRight size={14} className={`shrink-0 text-faint transition-transform ${open ? "rotate-90" : ""}`} />
+        <OpenChevron open={open} size={14} className="shrink-0 text-faint" />
       </button>
       {waiting && command !== "" && (
         <pre
@@ -102,27 +109,11 @@ export function ToolStepRow({ t, first, onApprove, approveError }: ToolStepRowPr
       )}
       {waiting && onApprove && (
         <div className="flex flex-wrap items-center gap-2 px-3 pb-2.5">
-          <button
-            type="button"
-            className="rounded-lg bg-text px-3 py-1 text-[12px] font-medium text-bg"
-            onClick={() => onApprove(t.call.id, "allow")}
-          >
-            Allow
-          </button>
-          <button
-            type="button"
-            className="rounded-lg border border-line px-3 py-1 text-[12px] hover:bg-hover"
-            onClick={() => onApprove(t.call.id, "always")}
-          >
-            {alwaysAllowLabel(t.call.name)}
-          </button>
-          <button
-            type="button"
-            className="rounded-lg px-3 py-1 text-[12px] text-muted hover:bg-hover"
-            onClick={() => onApprove(t.call.id, "deny")}
-          >
-            Deny
-          </button>
+          {answers(t.call.name).map(([decision, label, look]) => (
+            <button key={decision} type="button" className={`rounded-lg px-3 py-1 text-[12px] ${look}`} onClick={() => onApprove(t.call.id, decision)}>
+              {label}
+            </button>
+          ))}
           {approveError && (
             <span className="text-[12px] text-bad" role="alert">
               {approveError}
