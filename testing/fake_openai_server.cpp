@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     if (arg == "--model" && i + 1 < argc)
       models.push_back(argv[++i]);
     else {
-      std::cerr << "usage: halvane-fake-openai [--model ID]\n";
+      std::cerr << "usage: halvane-fake-openai [--model ID]...\n";
       return 2;
     }
   }

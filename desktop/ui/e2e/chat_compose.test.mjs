@@ -57,6 +57,7 @@ describe("composer", () => {
     await composer.locator('[data-attached="image"]').waitFor();
     let body = await sent();
     assert.equal(body.content, "keep me");
+    assert.equal(await composer.getByRole("alert").count(), 0);
     assert.deepEqual(body.files, [{ name: "notes.txt", data: Buffer.from("hello notes").toString("base64") }]);
     assert.deepEqual(body.images, [png.toString("base64")]);
     assert.equal(await box.inputValue(), "");
