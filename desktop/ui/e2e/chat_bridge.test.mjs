@@ -48,7 +48,7 @@ const stored = [
 
 describe("chat screen in the desktop bridge", () => {
   it("labels times across gaps and shows stored routes and declined steps", async () => {
-    const page = await newPage(h.browser);
+    const page = await newPage(h.browser, { locale: "en-US" });
     await page.addInitScript(fakeBridge, bridgeAnswers({ chats, messages: stored }));
     await page.goto(h.backend.url());
     const messages = page.getByTestId("chat-screen").getByTestId("messages");
