@@ -27,13 +27,13 @@ describe("loading over HTTP", () => {
       if (r.url().includes("/api/")) api.push(r);
     });
     await page.goto(h.backend.url());
-    await page.getByRole("button", { name: "Assistant" }).waitFor();
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).waitFor();
     assert.equal(new URL(page.url()).search, "");
     assert.ok(api.length >= 5);
     for (const r of api) assert.equal(r.headers()["authorization"], `Bearer ${h.backend.token}`);
     // The token outlives a reload of the tab.
     await page.reload();
-    await page.getByRole("button", { name: "Assistant" }).waitFor();
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).waitFor();
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -70,7 +70,7 @@ describe("theme", () => {
       }
     });
     await page.goto(h.backend.url());
-    await page.getByRole("button", { name: "Assistant" }).waitFor();
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), null);
     assert.equal(await bodyBackground(page), dark);
     await page.emulateMedia({ colorScheme: "light" });
@@ -101,7 +101,7 @@ describe("theme", () => {
       });
     });
     await page.reload();
-    await page.getByRole("button", { name: "Assistant" }).waitFor();
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).waitFor();
     assert.equal(await page.evaluate(() => window.__themeAtLoad), "dark");
 
     await theme.getByRole("radio", { name: "System" }).click();
@@ -124,7 +124,7 @@ describe("navigation", () => {
     await page.getByRole("button", { name: "Routing" }).click();
     await page.locator('main[data-view="routing"]').waitFor();
     assert.equal(new URL(page.url()).hash, "#routing");
-    await page.getByRole("button", { name: "Assistant" }).click();
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).click();
     await page.locator('main[data-view="agent"]').waitFor();
     assert.equal(new URL(page.url()).hash, "");
     // Changes replace the history entry instead of adding one.

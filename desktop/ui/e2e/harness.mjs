@@ -73,11 +73,12 @@ const noCloud = "http://127.0.0.1:9";
 // what it was given on the back end's standard error ("xdg-open: <target>").
 const fakeOpener = join(dirname(fileURLToPath(import.meta.url)), "bin");
 
-// halvane-http with the fake provider connected, and the cloud at `cloudUrl`.
-// `stop` ends both and removes the data folder.
-export async function startBackend({ cloudUrl = noCloud } = {}) {
+// halvane-http with the fake provider connected (serving `models`, else its
+// one default model), and the cloud at `cloudUrl`. `stop` ends both and
+// removes the data folder.
+export async function startBackend({ cloudUrl = noCloud, models = [] } = {}) {
   const data = mkdtempSync(join(tmpdir(), "halvane-ui-e2e-"));
-  const fake = startChild(env("HALVANE_FAKE_OPENAI"), [], 1);
+  const fake = startChild(env("HALVANE_FAKE_OPENAI"), models.flatMap((m) => ["--model", m]), 1);
   const [fakeUrl] = await fake.lines;
   const http = startChild(
     env("HALVANE_HTTP"),
@@ -232,6 +233,7 @@ export function bridgeAnswers({ chats = [], messages = [], extra = {} } = {}) {
     chats: { value: chats },
     agents: { value: [defaultAgent] },
     messages: { value: messages },
+    chunks: { value: [] },
     new_chat: { value: "c-new" },
     ...extra,
   };
@@ -239,12 +241,13 @@ export function bridgeAnswers({ chats = [], messages = [], extra = {} } = {}) {
 
 // The back end and a browser for the tests of one file: started before the
 // first test, ended after the last. Read them as h.backend and h.browser;
-// with `cloud`, the fake cloud the back end signs in to as h.cloud.
-export function withBackend({ cloud = false } = {}) {
+// with `cloud`, the fake cloud the back end signs in to as h.cloud; `models`
+// go to the fake provider.
+export function withBackend({ cloud = false, models = [] } = {}) {
   const h = {};
   before(async () => {
     if (cloud) h.cloud = await startFakeCloud();
-    [h.backend, h.browser] = await Promise.all([startBackend({ cloudUrl: h.cloud?.url }), launchBrowser()]);
+    [h.backend, h.browser] = await Promise.all([startBackend({ cloudUrl: h.cloud?.url, models }), launchBrowser()]);
   });
   after(async () => {
     await h.browser?.close();

@@ -14,7 +14,7 @@ async function bridgePage(answers, hash = "") {
   });
   await page.addInitScript(fakeBridge, answers);
   await page.goto(h.backend.url(hash));
-  await page.getByRole("button", { name: "Assistant" }).waitFor();
+  await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).waitFor();
   return { page, http };
 }
 

@@ -1,8 +1,9 @@
 // Agent values the editor starts from, and the built-in tool groups.
 import type { Agent } from "./api/types";
 import type { RoleEntry } from "./catalogue";
+import { avatarColours } from "./avatar";
 
-export const avatarColours = ["#305AFF", "#F5B83D", "#3ECF8E", "#2DD4BF", "#F06A6A", "#8B7BFF", "#FF7AC6", "#A2A6B0"];
+export { avatarColours, avatarGlyph } from "./avatar";
 
 export function blankAgent(): Agent {
   return {
@@ -46,13 +47,6 @@ export const toolGroups: { key: string; label: string; description: string }[] =
   },
   { key: "routines", label: "Routines", description: "Schedule recurring tasks for itself" },
 ];
-
-// The first character of the upper-cased name that the avatar draws.
-export function avatarGlyph(agent: Pick<Agent, "name" | "avatar">): string {
-  if (agent.avatar.startsWith("glyph:") && agent.avatar.length > 6) return agent.avatar.slice(6);
-  const m = agent.name.toUpperCase().match(/[\p{L}\p{N}]/u);
-  return m ? m[0] : "?";
-}
 
 // Turns a tools list's key on (moved to the end) or off (every occurrence).
 export function toggleTool(tools: string[], key: string, on: boolean): string[] {

@@ -1,14 +1,27 @@
-// A minimal chat screen: the chat's messages (the stream store's while it
-// holds the chat, else the stored ones) and a plain composer. The full chat
-// screen of a later build replaces it.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { PanelRight, Send, Square } from "lucide-react";
-import type { Agent, ApprovalMode } from "../api/types";
+// The agent view: the open conversation of one agent (or a new one), its
+// header, messages and memory chunks, the composer, and the agent panel.
+// Replies are started, stopped and re-run through the chat stream store, so
+// they keep streaming while another chat is on screen.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { PanelRight, SquarePen } from "lucide-react";
+import type { Agent, ApprovalMode, Attachment, Chunk, ChatEvent, Decision, ModelRef } from "../api/types";
 import { useApp } from "../state";
-import { fromStored, setViewedChat, startChatStream, stopChatStream, useChatStream, type UiMessage } from "../streams";
-import { MessageList } from "./MessageList";
+import {
+  applyChatEvent,
+  chatStreams,
+  fromStored,
+  markStepRunning,
+  setViewedChat,
+  startChatStream,
+  stopChatStream,
+  useChatStream,
+  type UiMessage,
+} from "../streams";
+import { AgentAvatar } from "./AgentAvatar";
 import { AgentPanel } from "./AgentPanel";
 import { ApprovalModePicker } from "./ApprovalModePicker";
+import { Composer } from "./Composer";
+import { MessageList } from "./MessageList";
 
 export interface ChatScreenProps {
   agent: Agent;
@@ -17,12 +30,180 @@ export interface ChatScreenProps {
   onEditAgent: () => void;
 }
 
+const detailsKey = "router.details";
+
+function readDetails(): boolean {
+  try {
+    return localStorage.getItem(detailsKey) !== "0";
+  } catch {
+    return true;
+  }
+}
+
+function writeDetails(shown: boolean) {
+  try {
+    localStorage.setItem(detailsKey, shown ? "1" : "0");
+  } catch {
+    // The preference lasts for this page only.
+  }
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+function newReply(now: number): UiMessage {
+  return { key: `a${now}`, role: "assistant", content: "", images: [], streaming: true, startedAt: now, createdAt: now };
+}
+
+function download(blob: Blob, path: string) {
+  const last = path.slice(path.lastIndexOf("/") + 1);
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = last || "file";
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+function HeaderButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button aria-label={label} title={label} className="rounded-md p-1.5 text-muted hover:bg-hover" onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
 export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScreenProps) {
-  const { api, refreshChats, chats, settings } = useApp();
-  const [details, setDetails] = useState(true);
-  // The mode chosen before the conversation exists, given to it once created.
+  const { api, chats, settings, refreshChats, refreshConnections } = useApp();
+  const entry = useChatStream(chatId);
+  const [stored, setStored] = useState<{ chatId: string; messages: UiMessage[] } | null>(null);
+  const [pinned, setPinned] = useState<ModelRef | null>(null);
+  const [chunks, setChunks] = useState<Chunk[]>([]);
   const [pendingMode, setPendingMode] = useState<ApprovalMode | null>(null);
-  const chatMode = chatId ? (chats.find((c) => c.id === chatId)?.approval_mode ?? null) : pendingMode;
+  const [details, setDetails] = useState(readDetails);
+  // Answers to approvals that the back end refused, by call id.
+  const [approveErrors, setApproveErrors] = useState<Record<string, string>>({});
+  // The chat on screen, for stream reactions that arrive later.
+  const current = useRef(chatId);
+  current.current = chatId;
+
+  useEffect(() => writeDetails(details), [details]);
+
+  useEffect(() => {
+    setViewedChat(chatId);
+    setPinned(null);
+    setChunks([]);
+    if (chatId) {
+      setPendingMode(null);
+      let live = true;
+      api.messages(chatId).then(
+        (list) => live && setStored({ chatId, messages: list.map(fromStored) }),
+        (e) => console.error("loading messages:", e),
+      );
+      api.chunks(chatId).then(
+        (list) => live && setChunks(list),
+        () => live && setChunks([]),
+      );
+      return () => {
+        live = false;
+        setViewedChat(null);
+      };
+    }
+    return () => setViewedChat(null);
+  }, [api, chatId]);
+
+  const loading = chatId !== null && !entry && stored?.chatId !== chatId;
+  const messages = entry?.messages ?? (chatId && stored?.chatId === chatId ? stored.messages : []);
+  const busy = entry?.busy ?? false;
+
+  // The reactions to every event of a stream this screen started.
+  const reactions = useCallback(
+    (chat: string) => (e: ChatEvent) => {
+      if (e.type === "done" || e.type === "error") refreshChats().catch(() => {});
+      if (e.type === "fallback" || e.type === "error") refreshConnections().catch(() => {});
+      if (e.type === "memory" && !e.compressing && current.current === chat) {
+        api.chunks(chat).then(
+          (list) => current.current === chat && setChunks(list),
+          () => {},
+        );
+      }
+    },
+    [api, refreshChats, refreshConnections],
+  );
+
+  const send = async (text: string, images: string[], files: Attachment[]) => {
+    const pin = pinned;
+    let chat = chatId;
+    let shown = messages;
+    if (!chat) {
+      // A failure here reaches the composer, which keeps what was typed.
+      chat = await api.newChat(agent.id);
+      if (pendingMode !== null) await api.setChatApproval(chat, pendingMode);
+      setPendingMode(null);
+      shown = [];
+      onOpenChat(chat);
+    }
+    const now = Date.now();
+    const user: UiMessage = {
+      key: `u${now}`,
+      role: "user",
+      content: text + files.map((f) => `\n\n[file: uploads/${f.name} · 0 bytes]`).join(""),
+      images,
+      createdAt: now,
+    };
+    const target = chat;
+    startChatStream(
+      target,
+      [...shown, user, newReply(now)],
+      (onEvent) => api.send(target, { content: text, images, files, pinned: pin }, onEvent),
+      reactions(target),
+    );
+    refreshChats().catch(() => {});
+  };
+
+  const rerun = useCallback(
+    (model: ModelRef) => {
+      if (!chatId) return;
+      const chat = chatId;
+      startChatStream(
+        chat,
+        [...messages.slice(0, -1), newReply(Date.now())],
+        (onEvent) => api.rerun(chat, model, onEvent),
+        reactions(chat),
+      );
+    },
+    [api, chatId, messages, reactions],
+  );
+
+  const approve = useCallback(
+    (callId: string, decision: Decision) => {
+      if (!chatId) return;
+      const chat = chatId;
+      setApproveErrors((errors) => {
+        if (!(callId in errors)) return errors;
+        const { [callId]: _, ...rest } = errors;
+        return rest;
+      });
+      markStepRunning(chat, callId);
+      api.approve(callId, decision).catch((e) => {
+        console.error("approve:", e);
+        // The back end still waits for an answer: offer the buttons again.
+        if (chatStreams.entry(chat)?.busy) applyChatEvent(chat, { type: "tool_approval", call_id: callId });
+        setApproveErrors((errors) => ({ ...errors, [callId]: errorText(e) }));
+      });
+    },
+    [api, chatId],
+  );
+
+  const openFile = useCallback(
+    (path: string) => {
+      const opened = api.openFile
+        ? api.openFile(agent.id, path)
+        : api.workspaceFile(agent.id, path).then((blob) => download(blob, path));
+      opened.catch((e) => alert(errorText(e)));
+    },
+    [api, agent.id],
+  );
+
   const setMode = (mode: ApprovalMode | null) => {
     if (!chatId) {
       setPendingMode(mode);
@@ -31,155 +212,76 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
     api
       .setChatApproval(chatId, mode)
       .then(() => refreshChats())
-      .catch((e) => setError(e instanceof Error ? e.message : String(e)));
+      .catch(() => {});
   };
-  const entry = useChatStream(chatId);
-  const [stored, setStored] = useState<{ chatId: string; messages: UiMessage[] } | null>(null);
-  const [text, setText] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const chatMode = chatId ? (chats.find((c) => c.id === chatId)?.approval_mode ?? null) : pendingMode;
 
-  useEffect(() => {
-    setViewedChat(chatId);
-    return () => setViewedChat(null);
-  }, [chatId]);
-
-  useEffect(() => {
-    if (!chatId) return;
-    let current = true;
-    api.messages(chatId).then(
-      (list) => current && setStored({ chatId, messages: list.map(fromStored) }),
-      (e) => current && setError(e instanceof Error ? e.message : String(e)),
-    );
-    return () => {
-      current = false;
-    };
-  }, [api, chatId]);
-
-  const messages = entry?.messages ?? (stored && stored.chatId === chatId ? stored.messages : []);
-  const busy = entry?.busy ?? false;
-
-  // Opens at the newest message and stays there while a reply grows, unless
-  // the reader has scrolled up.
+  // Follows a growing reply while the reader stays near the end; a newly
+  // opened chat starts at its newest message.
   const scroller = useRef<HTMLDivElement>(null);
-  const pinned = useRef(true);
-  useLayoutEffect(() => {
-    pinned.current = true;
-  }, [chatId]);
+  const scrolledFor = useRef<string | null | undefined>(undefined);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && pinned.current) el.scrollTop = el.scrollHeight;
-  }, [messages]);
-
-  async function send() {
-    const content = text.trim();
-    if (!content || busy) return;
-    setError(null);
-    let id = chatId;
-    try {
-      if (!id) {
-        id = await api.newChat(agent.id);
-        if (pendingMode !== null) await api.setChatApproval(id, pendingMode);
-        setPendingMode(null);
-        onOpenChat(id);
-      }
-    } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
-      return;
-    }
-    setText("");
-    const now = Date.now();
-    const user: UiMessage = { key: `u${now}`, role: "user", content, images: [], createdAt: now };
-    const reply: UiMessage = {
-      key: `a${now}`,
-      role: "assistant",
-      content: "",
-      images: [],
-      createdAt: now,
-      streaming: true,
-      startedAt: now,
-    };
-    const chat = id;
-    startChatStream(
-      chat,
-      [...messages, user, reply],
-      (onEvent) => api.send(chat, { content, images: [], files: [], pinned: null }, onEvent),
-      (e) => {
-        if (e.type === "done" || e.type === "error") refreshChats().catch(() => {});
-      },
-    );
-  }
+    if (!el) return;
+    const fresh = scrolledFor.current !== chatId && messages.length > 0;
+    if (fresh || el.scrollHeight - el.scrollTop - el.clientHeight < 240) el.scrollTop = el.scrollHeight;
+    if (messages.length > 0 || chatId === null) scrolledFor.current = chatId;
+  }, [messages, chatId]);
 
   const lastReply = [...messages].reverse().find((m) => m.role === "assistant");
+  const toggleDetails = () => setDetails((d) => !d);
+
   return (
-    <div className="flex h-full min-w-0">
-    <div className="flex h-full min-w-0 flex-1 flex-col">
-      <header className="flex items-center gap-2 border-b border-line px-4 py-3">
-        <span className="font-semibold">{agent.name}</span>
-        <span className="min-w-0 flex-1 truncate text-muted">{agent.role}</span>
-        <ApprovalModePicker value={chatMode} fallback={settings?.approval_mode ?? "ask_changes"} onChange={setMode} />
-        {!details && (
-          <button aria-label="Show details" title="Show details" className="rounded-md p-1.5 text-muted hover:bg-hover" onClick={() => setDetails(true)}>
+    <div className="flex h-full min-w-0" data-testid="chat-screen">
+      <div className="flex h-full min-w-0 flex-1 flex-col">
+        <header className="flex h-14 shrink-0 items-center gap-2.5 border-b border-line px-4">
+          <AgentAvatar agent={agent} size={26} />
+          <button className="min-w-0 truncate text-[16px] font-semibold hover:underline" onClick={onEditAgent}>
+            {agent.name}
+          </button>
+          <span className="flex-1" />
+          <ApprovalModePicker value={chatMode} fallback={settings?.approval_mode ?? "ask_changes"} onChange={setMode} />
+          <HeaderButton label="New conversation" onClick={() => onOpenChat(null)}>
+            <SquarePen size={17} />
+          </HeaderButton>
+          <HeaderButton label={details ? "Hide details" : "Show details"} onClick={toggleDetails}>
             <PanelRight size={17} />
-          </button>
-        )}
-      </header>
-      <div
-        ref={scroller}
-        className="min-h-0 flex-1 overflow-y-auto"
-        onScroll={(e) => {
-          const el = e.currentTarget;
-          pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-        }}
-      >
-        {messages.length === 0 ? (
-          <p className="p-8 text-center text-muted">
-            Chat preview: the full chat screen is not in this build yet. Messages you send here stream in below.
-          </p>
-        ) : (
-          <MessageList key={chatId ?? ""} messages={messages} />
-        )}
+          </HeaderButton>
+        </header>
+        <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-area">
+          {messages.length > 0 ? (
+            <MessageList
+              key={chatId ?? ""}
+              messages={messages}
+              busy={busy}
+              chunks={chunks}
+              onApprove={approve}
+              onOpenFile={openFile}
+              onRerun={rerun}
+              approveErrors={approveErrors}
+            />
+          ) : (
+            !loading && (
+              <div className="flex h-full flex-col items-center justify-center gap-2 p-8 text-center">
+                <AgentAvatar agent={agent} size={72} />
+                <h1 className="mt-2 text-lg font-semibold">{agent.name}</h1>
+                <p className="max-w-md text-muted">{agent.description || agent.role}</p>
+              </div>
+            )
+          )}
+        </div>
+        <div className="mx-auto w-full max-w-[720px] px-4 pt-2 pb-3">
+          <Composer
+            busy={busy}
+            pinned={pinned ?? agent.model ?? null}
+            onPin={setPinned}
+            onSend={send}
+            onStop={() => chatId && stopChatStream(chatId)}
+            autoFocus
+            placeholder={`Message ${agent.name}`}
+          />
+        </div>
       </div>
-      {error && (
-        <p className="px-4 pb-1 text-bad" role="alert">
-          {error}
-        </p>
-      )}
-      <form
-        className="flex items-end gap-2 border-t border-line p-3"
-        onSubmit={(e) => {
-          e.preventDefault();
-          send();
-        }}
-      >
-        <textarea
-          className="input min-h-10 resize-none"
-          rows={1}
-          placeholder={`Message ${agent.name}`}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && !e.shiftKey) {
-              e.preventDefault();
-              send();
-            }
-          }}
-        />
-        {busy && chatId ? (
-          <button
-            type="button"
-            className="rounded-lg bg-text p-2.5 text-bg"
-            aria-label="Stop"
-            onClick={() => stopChatStream(chatId)}
-          >
-            <Square size={16} />
-          </button>
-        ) : (
-          <button type="submit" className="rounded-lg bg-text p-2.5 text-bg disabled:opacity-40" aria-label="Send" disabled={!text.trim()}>
-            <Send size={16} />
-          </button>
-        )}
-      </form>
-    </div>
       {details && (
         <AgentPanel
           agent={agent}

@@ -1,54 +1,26 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { Chunk, Decision, ModelRef } from "../api/types";
+import { chunkAnchorKey, needsTimeLabel, rerunIndex, timeLabel } from "../messages";
 import type { UiMessage } from "../streams";
-import { Markdown } from "./Markdown";
+import { ChunkList } from "./ChunkList";
+import { MessageView } from "./MessageView";
 
-// A plain rendering of a chat's messages, until the message view of a later
-// build replaces it.
-const Message = memo(function Message({ m }: { m: UiMessage }) {
-  if (m.role === "user") {
-    return (
-      <div className="flex justify-end" data-role="user">
-        <div className="max-w-[80%] whitespace-pre-wrap rounded-2xl bg-bubble-me px-3.5 py-2 text-bubble-me-ink">
-          {m.content}
-        </div>
-      </div>
-    );
-  }
-  const steps = m.steps ?? (m.content ? [{ kind: "text" as const, text: m.content }] : []);
-  const last = steps.length - 1;
-  return (
-    <div className="flex flex-col gap-2" data-role={m.role} data-streaming={m.streaming ? "true" : "false"}>
-      {m.streaming && steps.length === 0 && (
-        <div className="typing flex gap-1 rounded-2xl bg-bubble px-3 py-2.5 self-start" aria-label="Agent is working">
-          <span />
-          <span />
-          <span />
-        </div>
-      )}
-      {steps.map((s, i) =>
-        s.kind === "text" ? (
-          <Markdown key={i} text={s.text} caret={m.streaming && i === last} />
-        ) : (
-          <div key={i} className="rounded-lg border border-line bg-raised px-3 py-1.5 text-muted" data-tool={s.call.name}>
-            {s.call.name} · {s.status}
-          </div>
-        ),
-      )}
-      {m.error && (
-        <div className="rounded-lg border border-bad/40 bg-bad/10 px-3 py-2 text-bad" role="alert">
-          {m.error}
-        </div>
-      )}
-    </div>
-  );
-});
+export interface MessageListProps {
+  messages: UiMessage[];
+  busy: boolean;
+  chunks: Chunk[];
+  onApprove: (callId: string, decision: Decision) => void;
+  onOpenFile: (path: string) => void;
+  onRerun: (model: ModelRef) => void;
+  approveErrors: Record<string, string>;
+}
 
 // A long chat opens on its newest messages; older ones are rendered a page at
 // a time as the reader scrolls up to them, so opening a chat of a thousand
 // messages costs what a screenful does.
 const pageSize = 20;
 
-export function MessageList({ messages }: { messages: UiMessage[] }) {
+export function MessageList({ messages, busy, chunks, onApprove, onOpenFile, onRerun, approveErrors }: MessageListProps) {
   const [shown, setShown] = useState(pageSize);
   const top = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -56,6 +28,8 @@ export function MessageList({ messages }: { messages: UiMessage[] }) {
   // the reader's place does not jump.
   const anchor = useRef<number | null>(null);
   const hidden = Math.max(0, messages.length - shown);
+  const rerun = rerunIndex(messages, busy);
+  const chunkAnchor = chunkAnchorKey(chunks);
 
   useEffect(() => {
     const el = top.current;
@@ -77,11 +51,28 @@ export function MessageList({ messages }: { messages: UiMessage[] }) {
   }, [shown]);
 
   return (
-    <div ref={list} className="mx-auto flex w-full max-w-3xl flex-col gap-4 px-4 py-6" data-testid="messages" data-hidden={hidden}>
+    <div ref={list} className="mx-auto flex w-full max-w-[720px] flex-col gap-4 px-4 py-6" data-testid="messages" data-hidden={hidden}>
       {hidden > 0 && <div ref={top} className="h-px" aria-hidden />}
-      {messages.slice(hidden).map((m) => (
-        <Message key={m.key} m={m} />
-      ))}
+      {messages.slice(hidden).map((m, j) => {
+        const i = hidden + j;
+        return (
+          <div key={m.key} className="flex flex-col gap-4">
+            {needsTimeLabel(messages, i) && (
+              <div className="text-center text-[11px] text-faint" data-testid="time-label">
+                {timeLabel(m.createdAt)}
+              </div>
+            )}
+            <MessageView
+              msg={m}
+              onApprove={onApprove}
+              onOpenFile={onOpenFile}
+              onRerun={i === rerun ? onRerun : undefined}
+              approveErrors={approveErrors}
+            />
+            {m.key === chunkAnchor && <ChunkList chunks={chunks} />}
+          </div>
+        );
+      })}
     </div>
   );
 }
