@@ -14,7 +14,7 @@ const waitCall = (page, command, count = 1) =>
 const emit = (page, event) =>
   page.evaluate((e) => {
     const call = window.__ipc.calls.findLast((x) => x.command === "send");
-    window.__ipc.emit(call.args.onEvent.__channel__, e);
+    window.__ipc.emit(call.args.onEvent, e);
   }, event);
 
 const half = 30 * 60 * 1000;
