@@ -17,16 +17,12 @@ namespace halvane::runtime::detail {
 // that arrives before the receiver, and a pending receive honours the
 // caller's cancellation slot. (The dummy bool works around Asio 1.22's
 // ambiguous traits for a void(error_code) channel.)
-namespace {
-
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
   if (const auto* plain = executor.target<Plain>()) return &plain->context();
   if (const auto* strand = executor.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
   return nullptr;
 }
-
-}  // namespace
 
 struct Wake::Impl {
   explicit Impl(const asio::any_io_executor& executor)
