@@ -33,11 +33,6 @@ bool answer(int fd, const ServerRequest& request) {
                                    "hello, world\n");
 }
 
-size_t count_bytes(char*, size_t size, size_t count, void* total) {
-  *static_cast<std::size_t*>(total) += size * count;
-  return size * count;
-}
-
 // A plain easy handle set up as the client sets up its own.
 CURL* plain_handle() {
   CURL* easy = curl_easy_init();
@@ -45,19 +40,7 @@ CURL* plain_handle() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "halvane/0.1");
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
   return easy;
-}
-
-std::size_t plain_get(CURL* easy, const std::string& url) {
-  std::size_t received = 0;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-  if (curl_easy_perform(easy) != CURLE_OK) {
-    std::fprintf(stderr, "plain libcurl: transfer failed\n");
-    std::exit(1);
-  }
-  return received;
 }
 
 std::size_t client_get(Runtime& runtime, const HttpClient& client, const std::string& url, int times) {
@@ -87,7 +70,7 @@ BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const
   const std::string url = base + "/body/" + std::to_string(size);
   Sides sides;
   sides.add("HttpClient", [&] { check(client_get(runtime, client, url, 1), size, "HttpClient"); });
-  sides.add("plain libcurl", [&] { check(plain_get(easy, url), size, "plain libcurl"); });
+  sides.add("plain libcurl", [&] { check(halvane::bench::plain_perform(easy, url), size, "plain libcurl"); });
   sides.run(rounds);
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("-- %zu MB body, %d rounds\n", size / 1000000, rounds);
@@ -114,7 +97,7 @@ int main(int argc, char** argv) {
   sides.add("HttpClient", [&] { check(client_get(runtime, client, small, small_requests), 13 * small_requests, "HttpClient"); });
   sides.add("plain libcurl (reused)", [&] {
     std::size_t n = 0;
-    for (int i = 0; i < small_requests; ++i) n += plain_get(easy, small);
+    for (int i = 0; i < small_requests; ++i) n += halvane::bench::plain_perform(easy, small);
     check(n, 13 * small_requests, "plain libcurl");
   });
   sides.run(rounds);

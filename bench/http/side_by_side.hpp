@@ -9,6 +9,7 @@
 // - Sides: runs the contenders in turns, round after round, and gives the
 //   medians, so a busy moment of the shared machine hits both alike.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -149,6 +150,25 @@ inline bool send_body(int fd, std::size_t size) {
     sent += n;
   }
   return true;
+}
+
+inline size_t count_bytes(char*, size_t size, size_t count, void* total) {
+  *static_cast<std::size_t*>(total) += size * count;
+  return size * count;
+}
+
+// The plain libcurl side: one transfer on a reused easy handle, its body
+// counted and dropped; the bytes it got.
+inline std::size_t plain_perform(CURL* easy, const std::string& url) {
+  std::size_t received = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  if (curl_easy_perform(easy) != CURLE_OK) {
+    std::fprintf(stderr, "plain libcurl: transfer failed\n");
+    std::exit(1);
+  }
+  return received;
 }
 
 struct Cost {

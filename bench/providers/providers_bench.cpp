@@ -107,22 +107,6 @@ std::size_t provider_chat(Runtime& runtime, const OpenAiCompat& provider) {
   });
 }
 
-size_t count_bytes(char*, size_t size, size_t count, void* total) {
-  *static_cast<std::size_t*>(total) += size * count;
-  return size * count;
-}
-
-std::size_t plain_post(CURL* easy, const std::string& url) {
-  std::size_t received = 0;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-  if (curl_easy_perform(easy) != CURLE_OK) {
-    std::fprintf(stderr, "plain libcurl: transfer failed\n");
-    std::exit(1);
-  }
-  return received;
-}
-
 void check(std::size_t got, std::size_t wanted, const char* side) {
   if (got == wanted) return;
   std::fprintf(stderr, "%s: %zu instead of %zu\n", side, got, wanted);
@@ -139,7 +123,7 @@ double added_per_event(Runtime& runtime, CURL* easy, const std::string& base, co
   // Every data line but the second tool fragment, usage and [DONE] is an
   // event, plus the tool call and "done".
   sides.add("provider", [&] { check(provider_chat(runtime, *provider), events - 1, "provider"); });
-  sides.add("plain libcurl", [&] { check(plain_post(easy, url), bytes, "plain libcurl"); });
+  sides.add("plain libcurl", [&] { check(halvane::bench::plain_perform(easy, url), bytes, "plain libcurl"); });
   sides.run(rounds);
   std::printf("-- %s stream, %zu events, %d rounds\n", kind, events, rounds);
   sides.print("event", static_cast<double>(events));
@@ -183,7 +167,6 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
 
   const double parse_ns = parse_only_ns();
   const double bulk = added_per_event(runtime, easy, server.url(), "bulk", bulk_events, rounds);

@@ -122,14 +122,23 @@ constexpr int fast_max_depth = 32;
 
 bool skip(od::value v, int depth);
 
-bool skip_object(od::object object, int depth) {
-  if (depth > fast_max_depth) return false;
+// Reads `v`'s fields into `on(key, value, depth)`, which returns false to
+// decline; a value of another type is only checked.
+template <class On>
+bool fields(od::value v, int depth, bool& is_object, On on) {
+  od::json_type type;
+  HALVANE_TRY(v.type().get(type));
+  is_object = type == od::json_type::object;
+  if (!is_object) return skip(v, depth);
+  if (depth + 1 > fast_max_depth) return false;
+  od::object object;
+  HALVANE_TRY(v.get_object().get(object));
   for (auto field : object) {
     od::field f;
     HALVANE_TRY(std::move(field).get(f));
     std::string_view key;
     HALVANE_TRY(f.unescaped_key().get(key));
-    if (!skip(f.value(), depth)) return false;
+    if (!on(key, f.value(), depth + 1)) return false;
   }
   return true;
 }
@@ -139,9 +148,8 @@ bool skip(od::value v, int depth) {
   HALVANE_TRY(v.type().get(type));
   switch (type) {
     case od::json_type::object: {
-      od::object object;
-      HALVANE_TRY(v.get_object().get(object));
-      return skip_object(object, depth + 1);
+      bool object;
+      return fields(v, depth, object, [](std::string_view, od::value value, int d) { return skip(value, d); });
     }
     case od::json_type::array: {
       if (depth + 1 > fast_max_depth) return false;
@@ -206,27 +214,6 @@ bool unsigned_number(od::value v, std::optional<std::uint64_t>& out, int depth) 
   if (raw.empty() || raw.find_first_not_of("0123456789") != std::string_view::npos) return true;
   if (n.get_number_type() == od::number_type::unsigned_integer) out = n.get_uint64();
   else if (n.get_number_type() == od::number_type::signed_integer) out = static_cast<std::uint64_t>(n.get_int64());
-  return true;
-}
-
-// Reads `object`'s fields into `on(key, value)`, which returns false to
-// decline.
-template <class On>
-bool fields(od::value v, int depth, bool& is_object, On on) {
-  od::json_type type;
-  HALVANE_TRY(v.type().get(type));
-  is_object = type == od::json_type::object;
-  if (!is_object) return skip(v, depth);
-  if (depth + 1 > fast_max_depth) return false;
-  od::object object;
-  HALVANE_TRY(v.get_object().get(object));
-  for (auto field : object) {
-    od::field f;
-    HALVANE_TRY(std::move(field).get(f));
-    std::string_view key;
-    HALVANE_TRY(f.unescaped_key().get(key));
-    if (!on(key, f.value(), depth + 1)) return false;
-  }
   return true;
 }
 
@@ -338,37 +325,25 @@ bool read_fast(std::string_view payload, Chunk& c) {
   padded.assign(payload);
   od::document doc;
   HALVANE_TRY(parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc));
-  od::json_type type;
-  HALVANE_TRY(doc.type().get(type));
-  if (type != od::json_type::object) return false;
-  od::object top;
-  HALVANE_TRY(doc.get_object().get(top));
-  for (auto field : top) {
-    od::field f;
-    HALVANE_TRY(std::move(field).get(f));
-    std::string_view key;
-    HALVANE_TRY(f.unescaped_key().get(key));
-    od::value value = f.value();
-    bool ok;
-    if (key == "error") {
-      bool object;
-      c.error_message.reset();
-      ok = fields(value, 1, object, [&](std::string_view k, od::value ev, int d) {
-        return k == "message" ? text(ev, c.error_message, d) : skip(ev, d);
-      });
-    } else if (key == "object") {
-      ok = text(value, c.object, 1);
-    } else if (key == "message") {
-      ok = text(value, c.message, 1);
-    } else if (key == "usage") {
-      ok = read_usage(value, c, 1);
-    } else if (key == "choices") {
-      ok = read_choices(value, c, 1);
-    } else {
-      ok = skip(value, 1);
-    }
-    if (!ok) return false;
-  }
+  od::value root;
+  HALVANE_TRY(doc.get_value().get(root));
+  bool object;
+  if (!fields(root, 0, object, [&](std::string_view key, od::value value, int d) {
+        if (key == "error") {
+          bool error_object;
+          c.error_message.reset();
+          return fields(value, d, error_object, [&](std::string_view k, od::value ev, int ed) {
+            return k == "message" ? text(ev, c.error_message, ed) : skip(ev, ed);
+          });
+        }
+        if (key == "object") return text(value, c.object, d);
+        if (key == "message") return text(value, c.message, d);
+        if (key == "usage") return read_usage(value, c, d);
+        if (key == "choices") return read_choices(value, c, d);
+        return skip(value, d);
+      }) ||
+      !object)
+    return false;
   // Anything after the object makes the text malformed.
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }

@@ -17,12 +17,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "runtime/wake.hpp"
 #include "util/error.hpp"
 
 namespace halvane::runtime {
 
 namespace detail {
+
+// In wake.cpp: the io_context behind an executor (plain or a strand of one),
+// or null.
+asio::io_context* io_context_of(const asio::any_io_executor& executor);
 
 namespace {
 

@@ -11,10 +11,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-namespace asio {
-class io_context;
-}
-
 namespace halvane::runtime::detail {
 
 class Wake {
@@ -35,9 +31,6 @@ class Wake {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The io_context behind an executor (plain or a strand of one), or null.
-asio::io_context* io_context_of(const asio::any_io_executor& executor);
 
 // A wake on the executor of the calling coroutine.
 std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor);
