@@ -10,9 +10,22 @@ if(LLD_PROGRAM)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Disk, not time, is what a clean CI machine runs short of: the test programs
+# carry full debug information. Compressing it where programs are linked, and
+# archives that only point at their objects, keep a build near half its size
+# without touching what the compiler sees (so the compiler cache stays valid).
+add_link_options(-Wl,--compress-debug-sections=zlib)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(HALVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Instrumented objects are twice the size; compress their debug sections
+  # too, and keep the compiler's temporary assembly out of /tmp.
+  add_compile_options(-gz -pipe)
 endif()
 
 # Standalone Asio with C++20 coroutines; clang-based tools need these spelled out.

@@ -3,7 +3,10 @@
 // Google Benchmark runs it prints, for the same files in the same run, the
 // reference library's throughput (through node, when it is installed: see
 // testing/tokenizer/ref_setup; folder from $HALVANE_TOKREF or
-// ~/.cache/halvane/tokref) and the ratio ours / reference.
+// ~/.cache/halvane/tokref), the whole corpus in one batch call on one
+// thread, and the ratio ours (one thread) / reference, each the best of five
+// rounds. The last line is the
+// ratio on the sentencepiece-style fixture (precompiled charsmap, Unigram).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -27,7 +30,9 @@ using halvane::tokenizer::Tokenizer;
 const std::string source_dir = HALVANE_SOURCE_DIR;
 const std::string fixtures = source_dir + "/testing/tokenizer/fixtures/";
 const std::string corpus = source_dir + "/testing/tokenizer/corpus.txt";
-const char* const names[] = {"wordpiece_bert", "bpe_byte_level", "bpe_llama_byte_fallback", "unigram_metaspace"};
+const char* const sentencepiece_style = "spm_unigram_nmt_nfkc";
+const char* const names[] = {"wordpiece_bert", "bpe_byte_level", "bpe_llama_byte_fallback", "unigram_metaspace",
+                             "spm_bpe_nfkc_cf", sentencepiece_style};
 
 const std::vector<std::string>& lines() {
   static const std::vector<std::string> value = [] {
@@ -84,6 +89,14 @@ double ours(const char* name, double seconds, unsigned threads) {
   return static_cast<double>(sum) / elapsed() / 1e6;
 }
 
+// The best of five rounds: the machine may be shared, and the slower rounds
+// measure the neighbours rather than the tokenizer.
+double best_of_rounds(const char* name, double seconds, unsigned threads) {
+  double best = 0;
+  for (int k = 0; k < 5; ++k) best = std::max(best, ours(name, seconds / 5, threads));
+  return best;
+}
+
 std::string reference_dir() {
   if (const char* env = std::getenv("HALVANE_TOKREF")) return env;
   if (const char* home = std::getenv("HOME")) return std::string(home) + "/.cache/halvane/tokref";
@@ -92,7 +105,7 @@ std::string reference_dir() {
 
 // The reference's MB/s, or a negative number when it cannot be measured.
 double reference(const std::string& dir, const char* name, double seconds) {
-  std::string cmd = "node '" + source_dir + "/bench/tokenizer/reference_throughput.js' '" + dir + "' '" + fixtures +
+  std::string cmd = "TOKENIZERS_PARALLELISM=false RAYON_NUM_THREADS=1 node '" + source_dir + "/bench/tokenizer/reference_throughput.js' '" + dir + "' '" + fixtures +
                     name + ".json' '" + corpus + "' " + std::to_string(seconds) + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   if (!pipe) return -1;
@@ -115,12 +128,14 @@ void compare() {
               total_bytes());
   std::printf("%-26s %12s %16s %14s %8s\n", "tokenizer.json", "ours MB/s", "ours x threads", "reference MB/s",
               "ratio");
+  double last_ratio = -1;
   for (const char* name : names) {
-    double one = ours(name, 1.0, 1);
-    double many = ours(name, 1.0, threads);
+    double one = best_of_rounds(name, 1.0, 1);
+    double many = best_of_rounds(name, 1.0, threads);
     double ref = have ? reference(dir, name, 1.0) : -1;
     char many_text[32];
     std::snprintf(many_text, sizeof many_text, "%.2f x%u", many, threads);
+    if (ref > 0 && std::string(name) == sentencepiece_style) last_ratio = one / ref;
     if (ref > 0)
       std::printf("%-26s %12.2f %16s %14.2f %7.1fx\n", name, one, many_text, ref, one / ref);
     else
@@ -128,6 +143,11 @@ void compare() {
   }
   if (!have)
     std::printf("reference not installed in %s: run testing/tokenizer/ref_setup to compare\n", dir.c_str());
+  if (last_ratio > 0)
+    std::printf("sentencepiece-style %s, ours / reference batched on one thread: %.1fx\n", sentencepiece_style,
+                last_ratio);
+  else
+    std::printf("sentencepiece-style %s, ours / reference: n/a\n", sentencepiece_style);
 }
 
 }  // namespace

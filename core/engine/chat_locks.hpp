@@ -2,6 +2,7 @@
 // One asynchronous lock per chat, made on first use and forgotten once no
 // one holds or waits for it: two turns on one chat take turns at what must
 // not interleave (compacting its history) while other chats go on.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,15 @@ class ChatLocks {
     });
     auto guard = co_await mutex->lock();
     co_return Held(std::move(mutex), std::move(guard));
+  }
+
+  // How many wait for the chat's lock (what tests wait on).
+  std::size_t waiting(const std::string& chat_id) {
+    std::shared_ptr<runtime::Mutex<>> mutex = locks_.with([&](Table& table) -> std::shared_ptr<runtime::Mutex<>> {
+      auto it = table.find(chat_id);
+      return it == table.end() ? nullptr : it->second.lock();
+    });
+    return mutex ? mutex->waiting() : 0;
   }
 
  private:

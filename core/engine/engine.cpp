@@ -103,6 +103,8 @@ asio::awaitable<Engine> Engine::with_store(store::Store store, std::optional<std
                                        std::move(settings), std::make_shared<const router::Router>(std::move(router)),
                                        std::move(root), options.clock, options.registry);
   inner->autodetect = options.autodetect;
+  inner->routine_turn = std::move(options.routine_turn);
+  inner->routine_time_limit = options.routine_time_limit;
   co_return Engine(std::move(inner));
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "engine/approvals.hpp"
@@ -26,6 +28,7 @@
 #include "engine/orvix.hpp"
 #include "engine/steps.hpp"
 #include "engine/plugins.hpp"
+#include "engine/routine_runs.hpp"
 #include "engine/search_backends.hpp"
 #include "engine/toolbox.hpp"
 #include "tools/web/search_backend.hpp"
@@ -41,6 +44,7 @@
 #include "store/store.hpp"
 #include "types/agent.hpp"
 #include "types/model.hpp"
+#include "types/routine.hpp"
 #include "types/settings.hpp"
 #include "util/clock.hpp"
 
@@ -56,6 +60,10 @@ struct EngineOptions {
   providers::RegistryOptions registry;
   // The workspaces root; default_workspaces_root() when empty.
   std::optional<std::filesystem::path> workspaces_root;
+  // The turn routine runs post their prompts with; the engine's own chat
+  // turn when empty.
+  RoutineTurn routine_turn;
+  std::chrono::milliseconds routine_time_limit = default_routine_time_limit;
 };
 
 struct ModelsCache {
@@ -104,12 +112,21 @@ struct Inner {
   runtime::RwLock<std::unordered_map<types::ModelRef, FailureEntry>> failures;
   // Ids of the routines whose run is in progress.
   Guarded<std::set<std::string>> running_routines;
+  Guarded<RoutineTasks> routine_tasks;
+  // Set once at open.
+  RoutineTurn routine_turn;
+  std::chrono::milliseconds routine_time_limit = default_routine_time_limit;
   const std::filesystem::path workspaces_root;
   Guarded<OrvixLogin> login;
   // Tool calls waiting for the user's answer.
   Guarded<PendingApprovals> approvals;
   // Compaction of one chat runs one turn at a time.
   ChatLocks compacting;
+  // Held for a whole turn, so two turns on one chat never interleave their
+  // messages, chunks and replies.
+  ChatLocks turns;
+  // Names each turn's approvals apart from every other turn's.
+  std::atomic<std::uint64_t> turn_serial{0};
 
   const std::shared_ptr<const Clock> clock;
   const providers::RegistryOptions registry_options;
@@ -172,6 +189,8 @@ class Engine {
   // --- workspaces -----------------------------------------------------------
 
   std::filesystem::path workspace_of(const types::Agent& agent) const;
+  // The chat's agent; the default agent when the chat names none that exists.
+  asio::awaitable<types::Agent> chat_agent(std::string chat_id) const;
   // Writes the attachments into the agent's "uploads" folder and returns the
   // text to append to the message. Runs on the calling thread, under no lock.
   std::string save_attachments(const types::Agent& agent, const std::vector<Attachment>& attachments) const;
@@ -251,6 +270,34 @@ class Engine {
   // The agent's tool groups for one turn; never fails, failures are notices.
   asio::awaitable<TurnTools> toolbox(const types::Agent& agent, const types::Settings& settings) const;
 
+  // --- chat turns --------------------------------------------------------------
+  // Each returns once the turn has ended; the turn's events go to `events`,
+  // which it drops when it ends. Failures the user should see also come as
+  // an "error" event; the error is thrown either way. Turns on one chat run
+  // one after another.
+
+  // A message the user typed: the attachments are saved into the agent's
+  // uploads folder and described in the text, then as post.
+  asio::awaitable<void> send(std::string chat_id, std::string text, std::vector<std::string> images,
+                             std::vector<Attachment> attachments, std::optional<types::ModelRef> pinned,
+                             providers::EventSender events) const;
+  // Stores the user message (naming a chat still called "New task"), then
+  // answers as reply does.
+  asio::awaitable<void> post(std::string chat_id, std::string text, std::vector<std::string> images,
+                             std::optional<types::ModelRef> pinned, providers::EventSender events,
+                             bool attended) const;
+  // Answers the chat's stored messages and stores the answer.
+  asio::awaitable<void> reply(std::string chat_id, std::optional<types::ModelRef> pinned,
+                              providers::EventSender events, bool attended) const;
+  // Answers the chat's last user message again on `model`. The earlier reply
+  // stays until the new one is stored in its place; a re-run that fails or
+  // gives nothing leaves the chat as it was.
+  asio::awaitable<void> rerun(std::string chat_id, types::ModelRef model, providers::EventSender events) const;
+  // A message posted with nobody present (a routine run): no images, no
+  // pinned model, approvals answered "not run", the events drained and
+  // dropped. Throws what the turn failed with.
+  asio::awaitable<void> post_unattended(std::string chat_id, std::string text) const;
+
   // --- history compaction --------------------------------------------------
 
   // The chat's chunks and the messages after the newest one, first cutting
@@ -262,6 +309,32 @@ class Engine {
   // One transcript summarised by the compression model, or the model the
   // router picks; throws the routing or model error, or "empty summary".
   asio::awaitable<Summary> summarize(types::Settings settings, std::string transcript) const;
+
+  // --- routine runs and the scheduler ------------------------------------
+
+  // The chat the routine writes into, made (titled with its name) when it
+  // has none or its chat was deleted. "unknown routine" when it is no
+  // longer stored.
+  asio::awaitable<std::string> routine_chat(types::Routine routine) const;
+  // Starts the stored routine `id` in the background (disabled or not)
+  // with `run`, execute_routine when empty, and gives its chat.
+  asio::awaitable<std::string> run_routine(
+      std::string id, std::function<asio::awaitable<void>(Engine, types::Routine)> run = {}) const;
+  // One complete unattended run, unless the routine is running already:
+  // its prompt as stored when the run begins goes into its chat, and its
+  // last run and status are recorded on the routine as stored when it ends.
+  asio::awaitable<void> execute_routine(types::Routine routine) const;
+  // Starts the scheduler on `executor` (once; later calls do nothing) and
+  // returns at once.
+  void start_scheduler(const asio::any_io_executor& executor) const;
+  // Ends the scheduler and every run in the background, and waits for them.
+  asio::awaitable<void> stop_scheduler() const;
+  // Waits until no run started in the background is left.
+  asio::awaitable<void> routine_runs_finished() const;
+  std::uint64_t scheduler_passes() const;
+  // Runs `body` as a background routine task that stop_scheduler ends.
+  void spawn_routine_task(const asio::any_io_executor& executor, std::string what,
+                          std::function<asio::awaitable<void>()> body) const;
 
   const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
   const Clock& clock() const { return *inner_->clock; }

@@ -11,9 +11,7 @@
 #include "tools/confine.hpp"
 #include "engine/routine_records.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 #include "util/base64.hpp"
-#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -85,12 +83,7 @@ asio::awaitable<types::RouteDecision> preview_route(Engine engine, std::string t
 
 asio::awaitable<void> send(Engine engine, const Pending& pending, Message message, EventSender events) {
   require(pending.post, "the chat turn");
-  types::Agent agent;
-  {
-    auto store = co_await engine.inner().store.lock();
-    std::string agent_id = store->chat_agent_id(message.chat_id);
-    agent = store->agent(agent_id).value_or(types::Agent::default_agent());
-  }
+  types::Agent agent = co_await engine.chat_agent(message.chat_id);
   // Also for a message without files: the uploads folder is where the
   // agent's tools expect to find them.
   std::string described = engine.save_attachments(agent, message.files);
@@ -101,18 +94,8 @@ asio::awaitable<void> send(Engine engine, const Pending& pending, Message messag
 
 asio::awaitable<void> rerun(Engine engine, const Pending& pending, std::string chat_id, types::ModelRef model,
                             EventSender events) {
-  require(pending.reply, "the chat turn");
-  {
-    auto store = co_await engine.inner().store.lock();
-    store->pop_assistant(chat_id);
-    std::vector<store::StoredMessage> history = store->messages(chat_id);
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-      if (it->role != types::Role::user) continue;
-      store->log_override(it->content, model.key());
-      break;
-    }
-  }
-  co_await pending.reply(engine, std::move(chat_id), std::move(model), true, std::move(events));
+  require(pending.rerun, "the chat turn");
+  co_await pending.rerun(engine, std::move(chat_id), std::move(model), std::move(events));
 }
 
 // --- agents and workspace files ---------------------------------------------
@@ -224,36 +207,12 @@ asio::awaitable<void> delete_routine(Engine engine, std::string id) {
 }
 
 asio::awaitable<std::string> routine_chat(Engine engine, types::Routine routine) {
-  std::string id = new_id('c', engine.clock());
-  auto store = co_await engine.inner().store.lock();
-  if (routine.chat_id && store->chat_exists(*routine.chat_id)) co_return *routine.chat_id;
-  store->create_chat(id, routine.name, routine.agent_id);
-  routine.chat_id = id;
-  store->put_routine(routine);
-  co_return id;
+  co_return co_await engine.routine_chat(std::move(routine));
 }
 
 asio::awaitable<std::string> run_routine(Engine engine, const Pending& pending, std::string id) {
   require(pending.execute_routine, "running a routine");
-  std::optional<types::Routine> routine;
-  {
-    auto store = co_await engine.inner().store.lock();
-    routine = store->routine(id);
-  }
-  if (!routine) throw Error("unknown routine");
-  std::string chat = co_await routine_chat(engine, *routine);
-  routine->chat_id = chat;
-  auto executor = co_await asio::this_coro::executor;
-  auto run = pending.execute_routine;
-  auto body = [run, engine, r = std::move(*routine)]() -> asio::awaitable<void> {
-    try {
-      co_await run(engine, r);
-    } catch (const std::exception& e) {
-      log::warning("routine " + r.id + " failed: " + error_text(e));
-    }
-  };
-  runtime::spawn(executor, std::move(body));
-  co_return chat;
+  co_return co_await engine.run_routine(std::move(id), pending.execute_routine);
 }
 
 }  // namespace halvane::engine::ops

@@ -4,8 +4,8 @@
 // beside the records it reads; every one is asynchronous and fails with an
 // Error whose error_text() the shell hands to the UI unchanged.
 //
-// The chat turn, tool approvals, plugin servers, web search back-ends and
-// routine runs are built elsewhere. The shell reaches them through
+// The chat turn, tool approvals, the plugin test and routine runs are
+// built elsewhere. The shell reaches them through
 // `Pending`, a set of operations that the application fills in where it
 // builds its state; an operation left empty fails with
 // "<name> is not available in this build".
@@ -22,6 +22,7 @@
 #include "engine/workspace.hpp"
 #include "runtime/channel.hpp"
 #include "store/store.hpp"
+#include "tools/mcp/plugin_config.hpp"
 #include "types/agent.hpp"
 #include "types/chat.hpp"
 #include "types/event.hpp"
@@ -38,20 +39,9 @@ using EventSender = runtime::Sender<types::ChatEvent>;
 // The user's answer to a tool call that waits for approval.
 enum class Approval { allow, always, deny };
 
-// An MCP server the user names by a command line. Its environment values
-// never reach the database or the UI: those copies hold empty values.
-struct PluginConfig {
-  std::string id;
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // sorted by name
-  bool enabled = true;
-
-  nlohmann::ordered_json to_json() const;
-  static PluginConfig read(const record::Node& node);
-  bool operator==(const PluginConfig&) const = default;
-};
+// The plugin record is the MCP client's own: its environment values never
+// reach the database or the UI, whose copies hold empty values.
+using tools::PluginConfig;
 
 // What one message of `send` carries.
 struct Message {
@@ -74,20 +64,19 @@ struct PostRequest {
 // Operations of work that is not part of this library.
 struct Pending {
   std::function<asio::awaitable<void>(Engine, PostRequest, EventSender)> post;
-  // Answers the chat again (after rerun removed its last reply).
+  // Answers the chat's stored messages.
   std::function<asio::awaitable<void>(Engine, std::string chat_id, types::ModelRef pinned, bool attended,
                                       EventSender)>
       reply;
+  // Answers the last user message again on the model; the earlier reply
+  // goes only when the new one is stored.
+  std::function<asio::awaitable<void>(Engine, std::string chat_id, types::ModelRef model, EventSender)> rerun;
   std::function<asio::awaitable<void>(Engine, std::string call_id, Approval)> approve;
   // Starts the plugin afresh and lists its tools; "plugin not found or
   // switched off" when no switched-on plugin has the id.
   std::function<asio::awaitable<std::vector<types::ToolSpec>>(Engine, std::string id)> test_plugin;
-  // Drops the engine's hold on a running plugin server.
-  std::function<asio::awaitable<void>(Engine, std::string id)> forget_plugin;
   // The unattended run of a routine whose chat exists.
   std::function<asio::awaitable<void>(Engine, types::Routine)> execute_routine;
-  // The labels of the web search back-ends in the order a search tries them.
-  std::function<asio::awaitable<std::vector<std::string>>(Engine, types::Settings)> search_chain;
 };
 
 // Throws "<name> is not available in this build" when `f` is empty.
@@ -111,8 +100,8 @@ asio::awaitable<types::RouteDecision> preview_route(Engine engine, std::string t
 
 // Saves the attachments into the agent's uploads folder and posts the turn.
 asio::awaitable<void> send(Engine engine, const Pending& pending, Message message, EventSender events);
-// Drops the chat's newest reply, records the override on the latest user
-// prompt's routing row and answers again on `model`.
+// Answers the chat's latest user prompt again on `model`, recording the
+// override on its routing row; the new reply replaces the newest one.
 asio::awaitable<void> rerun(Engine engine, const Pending& pending, std::string chat_id, types::ModelRef model,
                             EventSender events);
 
@@ -152,17 +141,14 @@ std::string search_key_id(types::SearchProvider provider);
 asio::awaitable<void> set_search_key(Engine engine, types::SearchProvider provider, std::optional<std::string> key);
 // "ollama", "tavily" and "brave", in that order, for those with a stored key.
 asio::awaitable<std::vector<types::SearchProvider>> search_keys(Engine engine);
-asio::awaitable<nlohmann::ordered_json> meta(Engine engine, const Pending& pending);
+asio::awaitable<nlohmann::ordered_json> meta(Engine engine);
 
 // --- plugins -----------------------------------------------------------------------
 
 asio::awaitable<std::vector<PluginConfig>> plugins(Engine engine);
 asio::awaitable<PluginConfig> save_plugin(Engine engine, PluginConfig plugin);
-asio::awaitable<void> delete_plugin(Engine engine, const Pending& pending, std::string id);
-// The id under which a plugin's environment values are kept.
-std::string plugin_secret_id(std::string_view plugin_id);
-// The id of a plugin saved without one: the name's slug with "_" for "-".
-std::string plugin_id_from_name(std::string_view name);
+// Also drops the engine's hold on the plugin's running server.
+asio::awaitable<void> delete_plugin(Engine engine, std::string id);
 
 }  // namespace halvane::engine::ops
 

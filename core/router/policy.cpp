@@ -7,12 +7,38 @@
 #include <string>
 
 #include "router/name_match.hpp"
+#include "router/rules.hpp"
 
 // Every score is computed in single precision, operation by operation, so
 // that the same inputs give the same ranking on every build (the library is
 // compiled with -ffp-contract=off for the same reason).
 
 namespace halvane::router::policy {
+
+float score_from(float quality, float bonus, const types::ModelInfo& model, bool prefer_local, float complexity) {
+  const float q = quality;
+  const float target = 0.2f * complexity + 0.2f;
+  const float fit = q - target;
+  const float factor = fit < 0.0f ? 1.6f : -0.6f;
+  float score = fit * factor + 1.0f;
+  score += bonus;
+  if (model.loaded) score += 0.05f;
+  if (prefer_local) {
+    switch (model.locality) {
+      case types::Locality::local:
+        score += 0.15f;
+        break;
+      case types::Locality::remote:
+        score += 0.08f;
+        break;
+      case types::Locality::cloud:
+        if (complexity < 3.0f) score += -0.25f;
+        break;
+    }
+  }
+  return score;
+}
+
 namespace {
 
 std::string without_gemini(std::string id) {
@@ -57,27 +83,7 @@ float bonus_of(types::Category category, const std::string& id) {
 
 float auto_score_of(const types::ModelInfo& model, const std::string& id, types::Category category,
                     bool prefer_local, float complexity) {
-  const float q = quality_of(model, id);
-  const float target = 0.2f * complexity + 0.2f;
-  const float fit = q - target;
-  const float factor = fit < 0.0f ? 1.6f : -0.6f;
-  float score = fit * factor + 1.0f;
-  score += bonus_of(category, id);
-  if (model.loaded) score += 0.05f;
-  if (prefer_local) {
-    switch (model.locality) {
-      case types::Locality::local:
-        score += 0.15f;
-        break;
-      case types::Locality::remote:
-        score += 0.08f;
-        break;
-      case types::Locality::cloud:
-        if (complexity < 3.0f) score += -0.25f;
-        break;
-    }
-  }
-  return score;
+  return score_from(quality_of(model, id), bonus_of(category, id), model, prefer_local, complexity);
 }
 
 // IEEE 754 total order of a float as a signed integer key: negative values
@@ -91,6 +97,20 @@ std::int32_t total_order_key(float value) {
 
 }  // namespace
 
+ModelFeatures features(const types::ModelInfo& model) {
+  ModelFeatures f;
+  f.key = model.model_ref.key();
+  const std::string id = ascii_lower(model.model_ref.model);
+  f.non_chat = rules::is_non_chat(model.model_ref.model);
+  f.quality = quality_of(model, id);
+  for (std::size_t c = 0; c < f.bonus.size(); ++c) f.bonus[c] = bonus_of(static_cast<types::Category>(c), id);
+  return f;
+}
+
+std::int32_t score_order(float score) { return total_order_key(score); }
+
+float listed_at(std::size_t position) { return 100.0f - static_cast<float>(position); }
+
 float quality(const types::ModelInfo& model) { return quality_of(model, ascii_lower(model.model_ref.model)); }
 
 float category_bonus(types::Category category, const types::ModelInfo& model) {
@@ -101,25 +121,37 @@ float auto_score(const types::ModelInfo& model, types::Category category, bool p
   return auto_score_of(model, ascii_lower(model.model_ref.model), category, prefer_local, complexity);
 }
 
-std::vector<const types::ModelInfo*> rank(const std::vector<const types::ModelInfo*>& eligible,
-                                          const std::optional<types::Classification>& classification,
-                                          const types::Settings& settings) {
-  types::Category category = types::Category::general;
-  float complexity = 2.0f;
+Ask ask(const std::optional<types::Classification>& classification, const types::Settings& settings) {
+  Ask a;
   if (classification) {
-    category = classification->category;
-    complexity = classification->complexity;
+    a.category = classification->category;
+    a.complexity = classification->complexity;
   }
   // A NaN difficulty counts as trivial, as it does in the reason text;
   // left as NaN it would give every unlisted model a NaN score that sorts
   // above the user's own preferences.
-  complexity = std::isnan(complexity) ? 0.0f : std::clamp(complexity, 0.0f, 4.0f);
-
-  const std::vector<std::string>* preferences = nullptr;
-  if (auto it = settings.category_preferences.find(category);
+  a.complexity = std::isnan(a.complexity) ? 0.0f : std::clamp(a.complexity, 0.0f, 4.0f);
+  if (auto it = settings.category_preferences.find(a.category);
       it != settings.category_preferences.end() && !it->second.empty())
-    preferences = &it->second;
+    a.preferences = &it->second;
+  return a;
+}
 
+namespace {
+
+std::optional<float> listed_score(const Ask& a, std::string_view key) {
+  if (!a.preferences) return std::nullopt;
+  auto listed = std::find(a.preferences->begin(), a.preferences->end(), key);
+  if (listed == a.preferences->end()) return std::nullopt;
+  return listed_at(static_cast<std::size_t>(listed - a.preferences->begin()));
+}
+
+}  // namespace
+
+std::vector<const types::ModelInfo*> rank(const std::vector<const types::ModelInfo*>& eligible,
+                                          const std::optional<types::Classification>& classification,
+                                          const types::Settings& settings) {
+  const Ask a = ask(classification, settings);
   struct Entry {
     std::int32_t order;
     std::string key;
@@ -129,20 +161,15 @@ std::vector<const types::ModelInfo*> rank(const std::vector<const types::ModelIn
   entries.reserve(eligible.size());
   for (const types::ModelInfo* m : eligible) {
     std::string key = m->model_ref.key();
-    std::optional<float> listed_score;
-    if (preferences) {
-      auto listed = std::find(preferences->begin(), preferences->end(), key);
-      if (listed != preferences->end())
-        listed_score = 100.0f - static_cast<float>(listed - preferences->begin());
-    }
-    const float score = listed_score ? *listed_score
-                                     : auto_score_of(*m, ascii_lower(m->model_ref.model), category,
-                                                     settings.prefer_local, complexity);
+    std::optional<float> listed = listed_score(a, key);
+    const float score = listed ? *listed
+                               : auto_score_of(*m, ascii_lower(m->model_ref.model), a.category, settings.prefer_local,
+                                               a.complexity);
     entries.push_back({total_order_key(score), std::move(key), m});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.order != b.order) return a.order > b.order;
-    return a.key < b.key;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+    if (x.order != y.order) return x.order > y.order;
+    return x.key < y.key;
   });
 
   std::vector<const types::ModelInfo*> out;

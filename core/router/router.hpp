@@ -2,6 +2,8 @@
 // Picks the model for one request: the user's pinned model when it can serve
 // the request, otherwise the best ranked eligible model after asking the
 // classifiers what kind of task it is, with up to three fallbacks.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "router/classifier.hpp"
+#include "router/table.hpp"
 #include "types/chat.hpp"
 #include "types/model.hpp"
 #include "types/route.hpp"
@@ -37,6 +40,10 @@ class Router {
   asio::awaitable<types::RouteDecision> route(const types::ChatRequest& request,
                                               const std::vector<types::ModelInfo>& models,
                                               const types::Settings& settings) const;
+  // The same decision over a table built when the model list changed: the
+  // per-model work is done, and only the best four are put in order.
+  asio::awaitable<types::RouteDecision> route(const types::ChatRequest& request, const ModelTable& table,
+                                              const types::Settings& settings) const;
 
   // Asks the classifiers in order and returns the first answer; a failing
   // classifier is logged and the next one asked.
@@ -58,7 +65,21 @@ class Router {
                               std::optional<types::Classification> classification,
                               const types::Settings& settings) const;
 
+  // The same over a table: rows of its model list.
+  struct Rows {
+    std::vector<std::uint32_t> eligible;
+    std::optional<types::RouteDecision> pinned;
+  };
+  static Rows candidates(const types::ChatRequest& request, const ModelTable& table, const types::Settings& settings);
+  types::RouteDecision decide(const ModelTable& table, const std::vector<std::uint32_t>& eligible,
+                              std::optional<types::Classification> classification,
+                              const types::Settings& settings) const;
+
  private:
+  types::RouteDecision decision(const types::ModelInfo& best, std::vector<types::ModelRef> fallbacks,
+                                std::optional<types::Classification> classification) const;
+  static void log_routed(std::chrono::steady_clock::time_point start, const types::RouteDecision& d);
+
   ClassifierList classifiers_;
 };
 

@@ -21,26 +21,30 @@ std::uint32_t needed_context(const types::ChatRequest& request) {
   return static_cast<std::uint32_t>(needed > max ? max : needed);
 }
 
+Needs::Needs(const types::ChatRequest& request) : tools(!request.tools.empty()), context(needed_context(request)) {
+  for (const auto& message : request.messages)
+    if (!message.images.empty()) {
+      images = true;
+      break;
+    }
+}
+
+bool Needs::met_by(const types::ModelInfo& m) const {
+  if (images && !m.caps.vision) return false;
+  if (tools && !m.caps.tools) return false;
+  return !(m.caps.context_len && *m.caps.context_len < context);
+}
+
 std::vector<const types::ModelInfo*> eligible(const types::ChatRequest& request,
                                               const std::vector<types::ModelInfo>& models,
                                               const types::Settings& settings) {
-  bool has_images = false;
-  for (const auto& message : request.messages)
-    if (!message.images.empty()) {
-      has_images = true;
-      break;
-    }
-  const bool has_tools = !request.tools.empty();
-  const std::uint32_t needed = needed_context(request);
-
+  const Needs needs(request);
   std::vector<const types::ModelInfo*> out;
   out.reserve(models.size());
   for (const auto& m : models) {
     if (!settings.is_enabled(m.model_ref)) continue;
     if (is_non_chat(m.model_ref.model)) continue;
-    if (has_images && !m.caps.vision) continue;
-    if (has_tools && !m.caps.tools) continue;
-    if (m.caps.context_len && *m.caps.context_len < needed) continue;
+    if (!needs.met_by(m)) continue;
     out.push_back(&m);
   }
   return out;

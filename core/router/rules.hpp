@@ -17,6 +17,16 @@ bool is_non_chat(std::string_view model_id);
 // Tokens the request needs: 2048 plus a quarter of its content bytes.
 std::uint32_t needed_context(const types::ChatRequest& request);
 
+// What the request itself asks of a model: vision, tools, context.
+struct Needs {
+  bool images = false;
+  bool tools = false;
+  std::uint32_t context = 0;
+
+  explicit Needs(const types::ChatRequest& request);
+  bool met_by(const types::ModelInfo& m) const;
+};
+
 // The models that may serve the request, pointing into `models`, in its order.
 std::vector<const types::ModelInfo*> eligible(const types::ChatRequest& request,
                                               const std::vector<types::ModelInfo>& models,

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/lazy.hpp"
 #include "types/chat.hpp"
 #include "types/route.hpp"
 #include "types/settings.hpp"
@@ -37,7 +38,8 @@ struct StoredMessage {
   std::string content;
   std::vector<std::string> images;
   std::optional<std::string> model;
-  std::optional<types::RouteDecision> route;
+  // Parsed when first read: most readers of a chat never look at it.
+  Lazy<types::RouteDecision> route;
   std::vector<types::RunStep> steps;
   std::int64_t created_at = 0;
 

@@ -82,6 +82,13 @@ std::optional<std::string> Query::optional_text(int column) const {
   return text(column);
 }
 
+std::optional<std::string_view> Query::raw_text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* bytes = sqlite3_column_text(stmt_, column);
+  std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return std::string_view(reinterpret_cast<const char*>(bytes), size);
+}
+
 std::int64_t Query::int64(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) wrong_type(column);
   return sqlite3_column_int64(stmt_, column);

@@ -48,6 +48,9 @@ class Query {
   bool is_null(int column) const;
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  // The bytes of a text column as they are, unchecked, valid until the next
+  // step; nothing for any other kind of value.
+  std::optional<std::string_view> raw_text(int column) const;
   std::int64_t int64(int column) const;
   std::uint32_t uint32(int column) const;
 

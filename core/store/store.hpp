@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,14 +97,20 @@ class Store {
   void delete_chat(std::string_view id);
   std::vector<ChatSummary> chats();
   std::string chat_agent_id(std::string_view id);
+  // Nothing when there is no such chat.
+  std::optional<std::string> chat_title(std::string_view id);
   std::optional<types::ApprovalMode> chat_approval_mode(std::string_view id);
   void set_chat_approval_mode(std::string_view id, std::optional<types::ApprovalMode> mode);
 
   // Messages.
   std::vector<StoredMessage> messages(std::string_view chat_id);
+  // With `replaces`, that assistant message of the chat goes in the same
+  // transaction, so a re-run's new answer and the old one never both or
+  // neither stand.
   std::int64_t add_reply(std::string_view chat_id, const types::ChatMessage& message,
                          const std::optional<std::string>& model, const std::optional<types::RouteDecision>& route,
-                         const std::vector<types::RunStep>& steps);
+                         const std::vector<types::RunStep>& steps,
+                         std::optional<std::int64_t> replaces = std::nullopt);
   std::int64_t add_message(std::string_view chat_id, const types::ChatMessage& message,
                            const std::optional<std::string>& model, const std::optional<types::RouteDecision>& route);
   void pop_assistant(std::string_view chat_id);
@@ -127,6 +134,11 @@ class Store {
   std::optional<types::Routine> routine(std::string_view id);
   std::vector<types::Routine> routines(const std::optional<std::string>& agent_id = std::nullopt);
   void put_routine(const types::Routine& routine);
+  // Rewrites the stored routine `id` as `change` leaves it, in one
+  // transaction. Nothing is written when no routine has that id (so one
+  // deleted meanwhile stays deleted) or when `change` returns false; true
+  // when it was written.
+  bool update_routine(std::string_view id, const std::function<bool(types::Routine&)>& change);
   void delete_routine(std::string_view id);
 
   // JSON records by key ("settings", "providers", "plugins",

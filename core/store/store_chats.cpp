@@ -4,6 +4,7 @@
 
 #include "store/codec.hpp"
 #include "store/store.hpp"
+#include "store/route_check.hpp"
 
 namespace halvane::store {
 namespace {
@@ -92,6 +93,13 @@ std::string Store::chat_agent_id(std::string_view id) {
   return q.optional_text(0).value_or("default");
 }
 
+std::optional<std::string> Store::chat_title(std::string_view id) {
+  auto q = db_.query("SELECT title FROM chats WHERE id = ?1");
+  q.bind(1, id);
+  if (!q.step()) return std::nullopt;
+  return q.text(0);
+}
+
 std::optional<types::ApprovalMode> Store::chat_approval_mode(std::string_view id) {
   auto q = db_.query("SELECT approval_mode FROM chats WHERE id = ?1");
   q.bind(1, id);
@@ -118,6 +126,12 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
       "FROM messages WHERE chat_id = ?1 ORDER BY id");
   q.bind(1, chat_id);
   std::vector<StoredMessage> list;
+  {
+    // Sized once: growing a long chat's list moves every record many times.
+    auto count = db_.query("SELECT count(*) FROM messages WHERE chat_id = ?1");
+    count.bind(1, chat_id);
+    if (count.step()) list.reserve(static_cast<std::size_t>(count.int64(0)));
+  }
   while (q.step()) {
     StoredMessage message;
     message.id = q.int64(0);
@@ -125,7 +139,20 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
     message.content = q.text(2);
     if (auto images = q.optional_text(3)) message.images = codec::read_images(*images);
     message.model = q.optional_text(4);
-    if (auto route = q.optional_text(5)) message.route = codec::read_route(*route);
+    if (!q.is_null(5)) {
+      // A route in the form the store writes is read when first looked at;
+      // any other is read now (its own checks and errors included), so a
+      // bad one fails the whole list.
+      std::string text;
+      if (auto raw = q.raw_text(5)) {
+        text.reserve(raw->size() + route_padding);
+        text.append(*raw);
+      }
+      if (!text.empty() && surely_reads_as_route(text))
+        message.route = Lazy<types::RouteDecision>::from_text(std::move(text), codec::read_route);
+      else
+        message.route = codec::read_route(q.text(5));
+    }
     if (auto steps = q.optional_text(6)) message.steps = codec::read_steps(*steps);
     message.created_at = q.int64(7);
     list.push_back(std::move(message));
@@ -136,7 +163,7 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
 std::int64_t Store::add_reply(std::string_view chat_id, const types::ChatMessage& message,
                               const std::optional<std::string>& model,
                               const std::optional<types::RouteDecision>& route,
-                              const std::vector<types::RunStep>& steps) {
+                              const std::vector<types::RunStep>& steps, std::optional<std::int64_t> replaces) {
   std::int64_t stamp = time();
   std::optional<std::string> images;
   if (!message.images.empty()) images = codec::images_json(message.images);
@@ -147,6 +174,11 @@ std::int64_t Store::add_reply(std::string_view chat_id, const types::ChatMessage
 
   // The message and the chat's new time land together or not at all.
   sqlite::Transaction transaction(db_);
+  if (replaces) {
+    auto remove = db_.query("DELETE FROM messages WHERE id = ?1 AND chat_id = ?2 AND role = 'assistant'");
+    remove.bind(1, *replaces).bind(2, chat_id);
+    remove.run();
+  }
   std::int64_t id;
   {
     auto insert = db_.query(

@@ -286,6 +286,34 @@ TEST_F(StoreChats, PopAssistantRemovesOnlyANewestReplyAndIdsAreNeverReused) {
   store.pop_assistant("c9");
 }
 
+// A re-run's answer takes the old one's place in one write: when the new
+// one cannot be stored the old one stays, and only an assistant message of
+// the same chat is ever removed.
+TEST_F(StoreChats, AReplacingReplyRemovesTheOldOneOnlyWhenItIsStored) {
+  store.create_chat("c1", "One", "default");
+  store.create_chat("c2", "Two", "default");
+  std::int64_t user = store.add_message("c1", message(types::Role::user, "u"), std::nullopt, std::nullopt);
+  std::int64_t old = store.add_message("c1", message(types::Role::assistant, "old"), std::nullopt, std::nullopt);
+  std::int64_t other = store.add_message("c2", message(types::Role::assistant, "c2"), std::nullopt, std::nullopt);
+
+  raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(error_of([&] { store.add_reply("c1", message(types::Role::assistant, "new"), "p/m", std::nullopt, {}, old); }),
+            "refused");
+  EXPECT_EQ(store.messages("c1").back().content, "old");
+  raw().exec("DROP TRIGGER refuse");
+
+  store.add_reply("c1", message(types::Role::assistant, "new"), "p/m", std::nullopt, {}, old);
+  auto c1 = store.messages("c1");
+  ASSERT_EQ(c1.size(), 2u);
+  EXPECT_EQ(c1[0].id, user);
+  EXPECT_EQ(c1[1].content, "new");
+  // Neither a user message nor another chat's reply goes.
+  store.add_reply("c1", message(types::Role::assistant, "x"), std::nullopt, std::nullopt, {}, user);
+  store.add_reply("c1", message(types::Role::assistant, "y"), std::nullopt, std::nullopt, {}, other);
+  EXPECT_EQ(store.messages("c1").size(), 4u);
+  EXPECT_EQ(store.messages("c2").size(), 1u);
+}
+
 TEST_F(StoreChats, ChunksAreNumberedFromTheHighest) {
   store.create_chat("c1", "One", "default");
   store.create_chat("c2", "Two", "default");

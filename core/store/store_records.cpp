@@ -79,6 +79,18 @@ void Store::put_routine(const types::Routine& routine) {
   q.run();
 }
 
+bool Store::update_routine(std::string_view id, const std::function<bool(types::Routine&)>& change) {
+  sqlite::Transaction transaction(db_);
+  std::optional<types::Routine> routine = this->routine(id);
+  if (!routine || !change(*routine)) return false;
+  // An update, never an insert: the row must still be there.
+  auto q = db_.query("UPDATE routines SET agent_id = ?2, data = ?3 WHERE id = ?1");
+  q.bind(1, id).bind(2, routine->agent_id).bind(3, codec::routine_json(*routine));
+  q.run();
+  transaction.commit();
+  return true;
+}
+
 void Store::delete_routine(std::string_view id) {
   auto q = db_.query("DELETE FROM routines WHERE id = ?1");
   q.bind(1, id);

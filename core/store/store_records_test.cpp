@@ -148,6 +148,34 @@ TEST_F(StoreRecords, RoutinesByAgentSortedByCreation) {
   EXPECT_EQ(store.routine("r3"), std::nullopt);
 }
 
+// A run records its outcome on the routine as stored now: the rest of the
+// record is left as it is, and a routine that is gone is never written back.
+TEST_F(StoreRecords, UpdateRoutineChangesOnlyAStoredRoutine) {
+  types::Routine edited = routine("r1", "a1", 10);
+  edited.name = "Edited meanwhile";
+  store.put_routine(edited);
+  auto record_run = [](types::Routine& r) {
+    r.last_run = 77;
+    r.last_status = "ok";
+    return true;
+  };
+  EXPECT_TRUE(store.update_routine("r1", record_run));
+  types::Routine expected = edited;
+  expected.last_run = 77;
+  expected.last_status = "ok";
+  EXPECT_EQ(store.routine("r1"), expected);
+
+  EXPECT_FALSE(store.update_routine("r1", [](types::Routine& r) {
+    r.name = "not kept";
+    return false;
+  }));
+  EXPECT_EQ(store.routine("r1"), expected);
+
+  store.delete_routine("r1");
+  EXPECT_FALSE(store.update_routine("r1", record_run));
+  EXPECT_EQ(raw().one("SELECT count(*) FROM routines"), "0");
+}
+
 TEST_F(StoreRecords, BadStoredRecordsFailTheirReads) {
   store.put_routine(routine("r1", "a1", 1));
   raw().exec("INSERT INTO agents VALUES ('a1', '{\"id\":\"a1\"}', 1)");

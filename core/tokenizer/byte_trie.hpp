@@ -50,6 +50,14 @@ class ByteTrie {
         i = j;
       }
       nodes_[r.node].count = static_cast<std::uint32_t>(edges_.size()) - nodes_[r.node].first;
+      // Nodes with many children (the word-start marker's, say) get a
+      // direct table: they are walked through at nearly every position.
+      if (r.node != 0 && nodes_[r.node].count > 8 && dense_.size() < max_dense) {
+        nodes_[r.node].dense = static_cast<std::int32_t>(dense_.size());
+        dense_.emplace_back();
+        dense_.back().fill(-1);
+        for (std::uint32_t k = nodes_[r.node].first; k < edges_.size(); ++k) dense_.back()[edges_[k].byte] = edges_[k].child;
+      }
     }
     pending_.clear();
     pending_.shrink_to_fit();
@@ -81,6 +89,7 @@ class ByteTrie {
     std::int64_t value = -1;
     std::uint32_t first = 0;
     std::uint32_t count = 0;
+    std::int32_t dense = -1;  // index into dense_, or none
   };
   struct Edge {
     unsigned char byte;
@@ -90,6 +99,7 @@ class ByteTrie {
   std::int32_t child(std::int32_t node, unsigned char b) const {
     if (node == 0) return root_[b];
     const Node& n = nodes_[node];
+    if (n.dense >= 0) return dense_[n.dense][b];
     const Edge* begin = edges_.data() + n.first;
     const Edge* end = begin + n.count;
     if (n.count <= 8) {
@@ -104,6 +114,8 @@ class ByteTrie {
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   std::array<std::int32_t, 256> root_;
+  std::vector<std::array<std::int32_t, 256>> dense_;
+  static constexpr std::size_t max_dense = 4096;  // 4 MiB of tables at most
   std::vector<std::pair<std::string, std::uint32_t>> pending_;
 };
 

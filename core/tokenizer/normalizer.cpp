@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "tokenizer/json_fields.hpp"
+#include "tokenizer/precompiled.hpp"
 #include "tokenizer/regex.hpp"
 #include "tokenizer/unicode.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tokenizer {
@@ -79,19 +81,6 @@ class BertNormalizer final : public Normalizer {
     return text;
   }
 
-  bool keeps_start(std::string_view s) const override {
-    if (s.empty()) return true;
-    std::size_t i = 0;
-    char32_t c = unicode::next(s, i);
-    if (clean_ && (c == 0 || c == 0xFFFD || (c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c))))
-      return false;
-    if (!strip_) return true;
-    // A leading character survives accent stripping unless all of it is marks.
-    std::string decomposed = unicode::normalize(s.substr(0, i), unicode::Form::nfd);
-    for (std::size_t k = 0; k < decomposed.size();)
-      if (!unicode::is_mark_nonspacing(unicode::next(decomposed, k))) return true;
-    return false;
-  }
 
  private:
   bool clean_, chinese_, strip_, lower_;
@@ -105,16 +94,20 @@ class Lowercase final : public Normalizer {
 class StripAccents final : public Normalizer {
  public:
   std::string apply(std::string_view s) const override { return drop_marks(s, false, unicode::is_mark); }
-  bool keeps_start(std::string_view s) const override {
-    std::size_t i = 0;
-    return s.empty() || !unicode::is_mark(unicode::next(s, i));
-  }
 };
 
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(unicode::Form form) : form_(form) {}
   std::string apply(std::string_view s) const override { return unicode::normalize(s, form_); }
+  // Composition may fold the following marks into the first character.
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    if (span == 0) return 0;
+    std::string head = apply(s.substr(0, span));
+    std::string all = apply(s);
+    if (all.starts_with(head)) return head.size();
+    return all.empty() ? 0 : unicode::sequence_length(static_cast<unsigned char>(all[0]));
+  }
 
  private:
   unicode::Form form_;
@@ -149,11 +142,26 @@ class Replace final : public Normalizer {
     return out;
   }
 
-  bool keeps_start(std::string_view s) const override {
-    if (!content_.empty() || s.empty()) return true;
-    if (!regex_) return !s.starts_with(literal_);
-    auto spans = regex_->spans(s);
-    return !(spans.front().is_match && spans.front().end > 0);
+  // A replacement stands for the first character of what it replaced.
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    std::size_t out = 0;
+    auto take = [&](std::size_t b, std::size_t e, bool match) {
+      if (b >= span) return false;
+      out += match ? content_.size() : std::min(e, span) - b;
+      return true;
+    };
+    if (regex_) {
+      for (const Span& x : regex_->spans(s))
+        if (!take(x.start, x.end, x.is_match)) break;
+      return out;
+    }
+    std::size_t from = 0;
+    for (auto at = s.find(literal_); at != std::string_view::npos; at = s.find(literal_, from)) {
+      if (!take(from, at, false) || !take(at, at + literal_.size(), true)) return out;
+      from = at + literal_.size();
+    }
+    take(from, s.size(), false);
+    return out;
   }
 
  private:
@@ -170,6 +178,9 @@ class Prepend final : public Normalizer {
     std::string out = prefix_;
     out.append(s);
     return out;
+  }
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    return span == 0 || s.empty() ? 0 : prefix_.size() + span;
   }
 
  private:
@@ -200,13 +211,71 @@ class Strip final : public Normalizer {
     return std::string(s.substr(b, e - b));
   }
 
-  bool keeps_start(std::string_view s) const override {
-    std::size_t i = 0;
-    return !left_ || s.empty() || !unicode::is_whitespace(unicode::next(s, i));
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    const std::size_t kept = apply(s).size();
+    if (!left_) return std::min(span, kept);
+    std::size_t stripped = 0;
+    while (stripped < s.size()) {
+      std::size_t i = stripped;
+      if (!unicode::is_whitespace(unicode::next(s, i))) break;
+      stripped = i;
+    }
+    return span > stripped ? std::min(span - stripped, kept) : 0;
   }
 
  private:
   bool left_, right_;
+};
+
+// The control characters that sentencepiece's NMT rules drop and the
+// spaces they turn into plain ones.
+class Nmt final : public Normalizer {
+ public:
+  static bool dropped(char32_t c) {
+    return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F;
+  }
+  static bool spacing(char32_t c) {
+    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||
+           c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF || c == 0xFFFD;
+  }
+  std::string apply(std::string_view s) const override {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t b = i;
+      char32_t c = unicode::next(s, i);
+      if (dropped(c)) continue;
+      if (spacing(c))
+        out.push_back(' ');
+      else
+        out.append(s.substr(b, i - b));
+    }
+    return out;
+  }
+};
+
+// Each byte of the text as the printable character GPT-2's table gives it.
+class ByteLevel final : public Normalizer {
+ public:
+  std::string apply(std::string_view s) const override {
+    const std::string* table = unicode::byte_level_chars();
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char b : s) out += table[b];
+    return out;
+  }
+};
+
+class Precompiled final : public Normalizer {
+ public:
+  explicit Precompiled(std::string_view blob) : map_(blob) {}
+  std::string apply(std::string_view s) const override { return map_.apply(s); }
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
+    return span == 0 ? 0 : map_.start_span(s);
+  }
+
+ private:
+  Charsmap map_;
 };
 
 class Sequence final : public Normalizer {
@@ -218,13 +287,13 @@ class Sequence final : public Normalizer {
     return text;
   }
 
-  bool keeps_start(std::string_view s) const override {
+  std::size_t start_span(std::string_view s, std::size_t span) const override {
     std::string text(s);
     for (const auto& step : steps_) {
-      if (!step->keeps_start(text)) return false;
+      span = step->start_span(text, span);
       text = step->apply(text);
     }
-    return true;
+    return span;
   }
 
  private:
@@ -246,7 +315,8 @@ std::unique_ptr<const Normalizer> parse_normalizer(const json& j) {
     return std::make_unique<Sequence>(std::move(steps));
   }
   static const char* const known[] = {"BertNormalizer", "Lowercase", "StripAccents", "NFC", "NFD",
-                                      "NFKC", "NFKD", "Prepend", "Strip", "Replace"};
+                                      "NFKC", "NFKD", "Prepend", "Strip", "Replace",
+                                      "Nmt", "ByteLevel", "Precompiled"};
   if (std::find(std::begin(known), std::end(known), type) == std::end(known))
     throw Error("unsupported normalizer: " + type);
   return with_context("invalid normalizer " + type, [&]() -> std::unique_ptr<const Normalizer> {
@@ -258,6 +328,18 @@ std::unique_ptr<const Normalizer> parse_normalizer(const json& j) {
                                               strip.value_or(lower), lower);
     }
     if (type == "Lowercase") return std::make_unique<Lowercase>();
+    if (type == "Nmt") return std::make_unique<Nmt>();
+    if (type == "ByteLevel") return std::make_unique<ByteLevel>();
+    if (type == "Precompiled") {
+      std::string text = jf::require_string(j, "precompiled_charsmap");
+      std::string blob;
+      try {
+        blob = base64::decode(text);
+      } catch (const Error& e) {
+        throw Error("precompiled_charsmap is not Base64: " + error_text(e));
+      }
+      return std::make_unique<Precompiled>(blob);
+    }
     if (type == "StripAccents") return std::make_unique<StripAccents>();
     if (type == "NFC") return std::make_unique<UnicodeForm>(unicode::Form::nfc);
     if (type == "NFD") return std::make_unique<UnicodeForm>(unicode::Form::nfd);

@@ -13,10 +13,13 @@ class Normalizer {
  public:
   virtual ~Normalizer() = default;
   virtual std::string apply(std::string_view text) const = 0;
-  // Whether the first character of apply(text) still stands for the start
-  // of text, rather than for a later character because leading characters
-  // were dropped. Metaspace's "first" scheme asks where a word began.
-  virtual bool keeps_start(std::string_view) const { return true; }
+  // Given that the first `span` bytes of text stand for the first character
+  // of the input, how many leading bytes of apply(text) do (0 when it was
+  // dropped). Metaspace's "first" scheme asks where a word began. This
+  // default suits normalisers that rewrite each character on its own.
+  virtual std::size_t start_span(std::string_view text, std::size_t span) const {
+    return span == 0 ? 0 : apply(text.substr(0, span)).size();
+  }
 };
 
 // nullptr for a null record; throws Error for a record we cannot honour,

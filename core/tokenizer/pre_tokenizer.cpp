@@ -114,7 +114,7 @@ void split_piece(const Piece& piece, const std::vector<Span>& spans, Behavior be
   }
   for (auto [b, e] : parts) {
     if (b == e) continue;
-    out.push_back({piece.text.substr(b, e - b), piece.at_start && b == 0});
+    out.push_back({piece.text.substr(b, e - b), sub_span(piece.start_span, b, e)});
   }
 }
 
@@ -149,7 +149,7 @@ class Whitespace final : public PreTokenizer {
       int run = 0;  // 0 none, 1 word, 2 other
       std::size_t run_start = 0;
       auto flush = [&](std::size_t end) {
-        if (run != 0) out.push_back({s.substr(run_start, end - run_start), p.at_start && run_start == 0});
+        if (run != 0) out.push_back({s.substr(run_start, end - run_start), sub_span(p.start_span, run_start, end)});
       };
       for (std::size_t i = 0; i < s.size();) {
         std::size_t b = i;
@@ -242,20 +242,31 @@ class Metaspace final : public PreTokenizer {
     for (Piece& p : pieces) {
       std::string text;
       text.reserve(p.text.size() + 8);
-      for (char ch : p.text) {
-        if (ch == ' ')
+      std::size_t span = 0;
+      for (std::size_t k = 0; k < p.text.size(); ++k) {
+        if (k == p.start_span) span = text.size();
+        if (p.text[k] == ' ')
           text += replacement_text_;
         else
-          text.push_back(ch);
+          text.push_back(p.text[k]);
       }
-      bool prepend = scheme_ == PrependScheme::always || (scheme_ == PrependScheme::first && p.at_start);
-      if (prepend && !text.starts_with(replacement_text_)) text.insert(0, replacement_text_);
-      Piece q{std::move(text), p.at_start};
-      if (split_) {
-        char32_t r = replacement_;
-        split_piece(q, char_spans(q.text, [r](char32_t c) { return c == r; }), Behavior::merged_with_next, out);
-      } else if (!q.text.empty()) {
-        out.push_back(std::move(q));
+      if (p.start_span >= p.text.size()) span = text.size();
+      bool prepend = scheme_ == PrependScheme::always || (scheme_ == PrependScheme::first && span > 0);
+      if (prepend && !text.starts_with(replacement_text_)) {
+        text.insert(0, replacement_text_);
+        if (span > 0) span += replacement_text_.size();
+      }
+      if (!split_) {
+        if (!text.empty()) out.push_back({std::move(text), span});
+        continue;
+      }
+      // Each replacement character begins a piece (the split merges it with
+      // what follows).
+      for (std::size_t from = 0; from < text.size();) {
+        const std::size_t at = text.find(replacement_text_, from + 1);
+        const std::size_t end = at == std::string::npos ? text.size() : at;
+        out.push_back({text.substr(from, end - from), sub_span(span, from, end)});
+        from = end;
       }
     }
     pieces = std::move(out);
@@ -268,17 +279,6 @@ class Metaspace final : public PreTokenizer {
   bool split_;
 };
 
-// GPT-2's byte to printable character table.
-std::array<std::string, 256> byte_chars() {
-  std::array<std::string, 256> table;
-  char32_t extra = 256;
-  for (int b = 0; b < 256; ++b) {
-    bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-    unicode::append(table[b], printable ? static_cast<char32_t>(b) : extra++);
-  }
-  return table;
-}
-
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, bool use_regex)
@@ -286,12 +286,15 @@ class ByteLevel final : public PreTokenizer {
         regex_(use_regex ? std::make_unique<Regex>(
                                R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)")
                          : nullptr),
-        table_(byte_chars()) {}
+        table_(unicode::byte_level_chars()) {}
 
   void apply(std::vector<Piece>& pieces) const override {
     std::vector<Piece> words;
     for (Piece& p : pieces) {
-      if (add_prefix_space_ && !p.text.starts_with(' ')) p.text.insert(0, 1, ' ');
+      if (add_prefix_space_ && !p.text.starts_with(' ')) {
+        p.text.insert(0, 1, ' ');
+        if (p.start_span > 0) ++p.start_span;
+      }
       if (regex_)
         split_piece(p, regex_->spans(p.text), Behavior::isolated, words);
       else if (!p.text.empty())
@@ -299,13 +302,16 @@ class ByteLevel final : public PreTokenizer {
     }
     for (Piece& w : words) {
       std::string mapped(w.text.size() * 2, '\0');
-      std::size_t n = 0;
-      for (unsigned char b : w.text) {
-        const std::string& c = table_[b];  // one or two bytes
+      std::size_t n = 0, span = 0;
+      for (std::size_t k = 0; k < w.text.size(); ++k) {
+        if (k == w.start_span) span = n;
+        const std::string& c = table_[static_cast<unsigned char>(w.text[k])];  // one or two bytes
         mapped[n++] = c[0];
         if (c.size() > 1) mapped[n++] = c[1];
       }
+      if (w.start_span >= w.text.size()) span = n;
       mapped.resize(n);
+      w.start_span = span;
       w.text = std::move(mapped);
     }
     pieces = std::move(words);
@@ -314,7 +320,63 @@ class ByteLevel final : public PreTokenizer {
  private:
   bool add_prefix_space_;
   std::unique_ptr<Regex> regex_;
-  std::array<std::string, 256> table_;
+  const std::string* table_;
+};
+
+// Cuts where the script changes; spaces take the script of what precedes.
+// A text that begins with spaces loses them, as in the reference library.
+class UnicodeScripts final : public PreTokenizer {
+ public:
+  void apply(std::vector<Piece>& pieces) const override {
+    std::vector<Piece> out;
+    out.reserve(pieces.size() * 2);
+    for (const Piece& p : pieces) {
+      const std::string& s = p.text;
+      std::vector<std::size_t> cuts;
+      int last = unicode::script_any;
+      bool have_last = false;
+      for (std::size_t i = 0; i < s.size();) {
+        std::size_t b = i;
+        int script = unicode::script_of(unicode::next(s, i));
+        if (script == unicode::script_any) continue;
+        if (!have_last || script != last) cuts.push_back(b);
+        last = script;
+        have_last = true;
+      }
+      cuts.push_back(s.size());
+      for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
+        if (cuts[k] < cuts[k + 1])
+          out.push_back({s.substr(cuts[k], cuts[k + 1] - cuts[k]), sub_span(p.start_span, cuts[k], cuts[k + 1])});
+    }
+    pieces = std::move(out);
+  }
+};
+
+// Pieces of `length` characters each, the last one shorter.
+class FixedLength final : public PreTokenizer {
+ public:
+  explicit FixedLength(std::size_t length) : length_(length) {}
+  void apply(std::vector<Piece>& pieces) const override {
+    std::vector<Piece> out;
+    out.reserve(pieces.size() * 2);
+    for (const Piece& p : pieces) {
+      const std::string& s = p.text;
+      std::size_t start = 0, count = 0;
+      for (std::size_t i = 0; i < s.size();) {
+        i += unicode::sequence_length(static_cast<unsigned char>(s[i]));
+        if (++count == length_) {
+          out.push_back({s.substr(start, i - start), sub_span(p.start_span, start, i)});
+          start = i;
+          count = 0;
+        }
+      }
+      if (start < s.size()) out.push_back({s.substr(start), sub_span(p.start_span, start, s.size())});
+    }
+    pieces = std::move(out);
+  }
+
+ private:
+  std::size_t length_;
 };
 
 class Sequence final : public PreTokenizer {
@@ -360,6 +422,11 @@ std::unique_ptr<const PreTokenizer> parse_known(const std::string& type, const j
       throw Error("add_prefix_space does not match declared prepend_scheme");
     return std::make_unique<Metaspace>(replacement, scheme, jf::get_bool(j, "split", true));
   }
+  if (type == "UnicodeScripts") return std::make_unique<UnicodeScripts>();
+  if (type == "FixedLength") {
+    auto length = jf::get_optional_unsigned(j, "length").value_or(5);
+    return std::make_unique<FixedLength>(static_cast<std::size_t>(length));
+  }
   if (type == "Split") {
     const json* p = jf::find(j, "pattern");
     if (!p || !p->is_object()) throw Error("missing field `pattern`");
@@ -391,7 +458,8 @@ std::unique_ptr<const PreTokenizer> parse_pre_tokenizer(const json& j) {
     return std::make_unique<Sequence>(std::move(steps));
   }
   static const char* const known[] = {"BertPreTokenizer", "Whitespace", "WhitespaceSplit", "Punctuation",
-                                      "Digits", "CharDelimiterSplit", "ByteLevel", "Metaspace", "Split"};
+                                      "Digits", "CharDelimiterSplit", "ByteLevel", "Metaspace", "Split",
+                                      "UnicodeScripts", "FixedLength"};
   if (std::find(std::begin(known), std::end(known), type) == std::end(known))
     throw Error("unsupported pre-tokenizer: " + type);
   return with_context("invalid pre-tokenizer " + type, [&] { return parse_known(type, j); });

@@ -11,9 +11,16 @@ namespace halvane::tokenizer {
 
 struct Piece {
   std::string text;
-  // Whether the piece begins where the whole input text begins.
-  bool at_start = false;
+  // How many leading bytes stand for the first character of the input text
+  // (normalisers may have turned it into several, or dropped it: then 0).
+  // Metaspace's "first" scheme asks whether a piece begins there.
+  std::size_t start_span = 0;
 };
+
+// The start span of the part [b, e) of a piece whose start span is `span`.
+inline std::size_t sub_span(std::size_t span, std::size_t b, std::size_t e) {
+  return b < span ? (span < e ? span : e) - b : 0;
+}
 
 class PreTokenizer {
  public:

@@ -54,7 +54,8 @@ std::vector<Span> Regex::spans(std::string_view text) const {
     out.push_back({0, 0, false});
     return out;
   }
-  std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
+  // One match region per thread, kept: texts are encoded one after another.
+  thread_local std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
   auto begin = reinterpret_cast<const OnigUChar*>(text.data());
   auto end = begin + text.size();
   std::size_t from = 0;

@@ -148,8 +148,11 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
     if (raw.start == raw.end) continue;
     std::string_view original = text.substr(raw.start, raw.end - raw.start);
     std::string normalized = p.normalizer ? p.normalizer->apply(original) : std::string(original);
-    const bool starts_text =
-        raw.start == 0 && (!p.normalizer || !p.start_matters || p.normalizer->keeps_start(original));
+    std::size_t span = 0;
+    if (raw.start == 0 && p.start_matters) {
+      span = unicode::sequence_length(static_cast<unsigned char>(original[0]));
+      if (p.normalizer) span = p.normalizer->start_span(original, span);
+    }
     for (const Segment& seg : p.added.split(normalized, true)) {
       if (seg.id) {
         ids.push_back(*seg.id);
@@ -157,7 +160,7 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
       }
       if (seg.start == seg.end) continue;
       pieces.clear();
-      pieces.push_back({normalized.substr(seg.start, seg.end - seg.start), starts_text && seg.start == 0});
+      pieces.push_back({normalized.substr(seg.start, seg.end - seg.start), sub_span(span, seg.start, seg.end)});
       if (p.pre_tokenizer) p.pre_tokenizer->apply(pieces);
       for (const Piece& piece : pieces)
         if (!piece.text.empty()) p.model->tokenize(piece.text, ids);

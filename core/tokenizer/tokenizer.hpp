@@ -1,9 +1,11 @@
 #pragma once
 // A tokenizer read from a Hugging Face "tokenizer.json" file: added tokens,
-// normalizer, pre-tokenizer and a WordPiece, BPE, Unigram or WordLevel model.
-// Loading fails, naming the feature, for any part of the file it cannot
-// honour; what loads encodes as the format's own library does (but for
-// characters new in Unicode 16, which ICU 72 does not know yet).
+// every normalizer (sentencepiece's precompiled charsmaps included) and
+// pre-tokenizer of the format, and a WordPiece, BPE, Unigram or WordLevel
+// model. Loading fails, naming the feature, for any part of the file it
+// cannot honour (BPE dropout, an unknown type); what loads encodes as the
+// format's own library does (but for characters new in Unicode 16, which
+// ICU 72 does not know yet).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,7 +18,7 @@ namespace halvane::tokenizer {
 class Tokenizer {
  public:
   // Throw halvane::Error; the text says which file and what is wrong, e.g.
-  // "loading tokenizer /m/tokenizer.json: unsupported normalizer: Precompiled".
+  // "loading tokenizer /m/tokenizer.json: unsupported normalizer: Casefold".
   static Tokenizer from_file(const std::filesystem::path& path);
   static Tokenizer from_json(std::string_view json_text);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tokenizer/test_fixtures.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tokenizer {
@@ -17,19 +18,18 @@ namespace {
 
 using nlohmann::json;
 
-const std::string fixture_dir = std::string(HALVANE_SOURCE_DIR) + "/testing/tokenizer/fixtures/";
+const std::string& fixture_dir = test_fixtures::dir;
+using test_fixtures::expected;
+using test_fixtures::expected_spm;
 
-const json& expected() {
-  static const json value = [] {
-    std::ifstream in(fixture_dir + "expected.json");
-    return json::parse(in);
-  }();
-  return value;
+const json& expected_for(const std::string& fixture) {
+  return expected_spm()["fixtures"].contains(fixture) ? expected_spm() : expected();
 }
 
 std::vector<std::string> fixture_names() {
   std::vector<std::string> names;
-  for (const auto& [name, ids] : expected()["fixtures"].items()) names.push_back(name);
+  for (const json* doc : {&expected(), &expected_spm()})
+    for (const auto& [name, ids] : (*doc)["fixtures"].items()) names.push_back(name);
   return names;
 }
 
@@ -42,8 +42,8 @@ class ReferenceIds : public testing::TestWithParam<std::string> {};
 TEST_P(ReferenceIds, EqualReferenceEncoding) {
   const std::string name = GetParam();
   Tokenizer t = Tokenizer::from_file(fixture_dir + name + ".json");
-  const json& texts = expected()["texts"];
-  const json& want = expected()["fixtures"][name];
+  const json& texts = expected_for(name)["texts"];
+  const json& want = expected_for(name)["fixtures"][name];
   ASSERT_EQ(texts.size(), want.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string text = texts[i].get<std::string>();
@@ -57,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceIds, testing::ValuesIn(fixture_names
 // Lookups: added tokens, then the model vocabulary; absent texts have no id.
 TEST_P(ReferenceIds, TokenToIdEqualsReference) {
   const std::string name = GetParam();
+  if (!expected()["token_ids"].contains(name)) return;
   Tokenizer t = Tokenizer::from_file(fixture_dir + name + ".json");
   for (const auto& [token, id] : expected()["token_ids"][name].items()) {
     if (id.is_null())
@@ -133,17 +134,16 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
     const char* error;
   };
   const Case cases[] = {
-      {"/normalizer", R"({"type": "Precompiled", "precompiled_charsmap": "AAAA"})", "unsupported normalizer: Precompiled"},
-      {"/normalizer", R"({"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Nmt"}]})",
-       "unsupported normalizer: Nmt"},
+      {"/normalizer", R"({"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Casefold"}]})",
+       "unsupported normalizer: Casefold"},
       {"/normalizer", R"({"type": "BertNormalizer", "lowercase": "yes"})",
        "invalid normalizer BertNormalizer: field `lowercase` must be a boolean"},
       {"/normalizer", R"({"type": "Replace", "pattern": {"Regex": "("}, "content": ""})",
        "invalid normalizer Replace: invalid regex (: "},
       {"/normalizer", R"({"kind": "NFC"})", "normalizer has no `type`"},
-      {"/pre_tokenizer", R"({"type": "UnicodeScripts"})", "unsupported pre-tokenizer: UnicodeScripts"},
-      {"/pre_tokenizer", R"({"type": "Sequence", "pretokenizers": [{"type": "FixedLength", "length": 5}]})",
-       "unsupported pre-tokenizer: FixedLength"},
+      {"/pre_tokenizer", R"({"type": "WordBoundary"})", "unsupported pre-tokenizer: WordBoundary"},
+      {"/pre_tokenizer", R"({"type": "Sequence", "pretokenizers": [{"type": "Sentences", "length": 5}]})",
+       "unsupported pre-tokenizer: Sentences"},
       {"/pre_tokenizer", R"({"type": "Split", "pattern": {"Regex": "[a-"}, "behavior": "Isolated", "invert": false})",
        "invalid pre-tokenizer Split: invalid regex [a-: "},
       {"/pre_tokenizer", R"({"type": "Split", "pattern": {"String": "x"}, "behavior": "Sideways", "invert": false})",

@@ -4,8 +4,10 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uniset.h>
 
+#include <array>
 #include <memory>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include "util/error.hpp"
 
@@ -131,6 +133,99 @@ bool is_word(char32_t c) {
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL))
     return true;
   return (U_GET_GC_MASK(cp) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+std::size_t grapheme_end(std::string_view s, std::size_t i, int first_class, int* end_class) {
+  if (end_class) *end_class = -1;
+  std::size_t end = i;
+  const char32_t first = next(s, end);
+  auto gcb = [](char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK); };
+  auto pictographic = [](char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
+  };
+  int prev = first_class >= 0 ? first_class
+             : first < 0x80 ? (first == '\r' ? U_GCB_CR : first == '\n' ? U_GCB_LF : first < 0x20 || first == 0x7F ? U_GCB_CONTROL : U_GCB_OTHER)
+                            : gcb(first);
+  int regional = prev == U_GCB_REGIONAL_INDICATOR ? 1 : 0;
+  // 0: nothing, 1: a pictograph and extends, 2: the same and a joiner. Whether
+  // the first character is a pictograph is asked only when a joiner comes.
+  int emoji = -1;
+  char32_t pict_candidate = first;
+  while (end < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[end]);
+    if (lead < 0x80) {
+      // ASCII joins only CR LF and what follows a prepended mark.
+      const bool control = lead < 0x20 || lead == 0x7F;
+      if (!((prev == U_GCB_CR && lead == '\n') || (prev == U_GCB_PREPEND && !control))) break;
+      ++end;
+      prev = lead == '\n' ? U_GCB_LF : U_GCB_OTHER;
+      emoji = 0;
+      regional = 0;
+      continue;
+    }
+    std::size_t after = end;
+    const char32_t c = next(s, after);
+    const int g = gcb(c);
+    if (emoji < 0 && g == U_GCB_ZWJ) emoji = pictographic(pict_candidate) ? 1 : 0;
+    const bool control = prev == U_GCB_CONTROL || prev == U_GCB_CR || prev == U_GCB_LF;
+    bool join;
+    if (control || g == U_GCB_CONTROL || g == U_GCB_CR || g == U_GCB_LF) join = false;
+    else if (prev == U_GCB_L && (g == U_GCB_L || g == U_GCB_V || g == U_GCB_LV || g == U_GCB_LVT)) join = true;
+    else if ((prev == U_GCB_LV || prev == U_GCB_V) && (g == U_GCB_V || g == U_GCB_T)) join = true;
+    else if ((prev == U_GCB_LVT || prev == U_GCB_T) && g == U_GCB_T) join = true;
+    else if (g == U_GCB_EXTEND || g == U_GCB_ZWJ || g == U_GCB_SPACING_MARK || prev == U_GCB_PREPEND) join = true;
+    else if (emoji == 2 && pictographic(c)) join = true;
+    else if (prev == U_GCB_REGIONAL_INDICATOR && g == U_GCB_REGIONAL_INDICATOR) join = regional % 2 == 1;
+    else join = false;
+    if (!join) {
+      if (end_class) *end_class = g;
+      break;
+    }
+    if (g == U_GCB_EXTEND) {
+      if (emoji == 2) emoji = 0;
+    } else if (g == U_GCB_ZWJ) {
+      emoji = emoji == 1 ? 2 : 0;
+    } else {
+      emoji = -1;  // this one may start a sequence
+      pict_candidate = c;
+    }
+    regional = g == U_GCB_REGIONAL_INDICATOR ? regional + 1 : 0;
+    prev = g;
+    end = after;
+  }
+  return end;
+}
+
+bool assigned_by(char32_t c, int major, int minor);
+
+int script_of(char32_t c) {
+  if (c == ' ') return script_any;
+  // The reference's script table knows Unicode 9.0; later characters have
+  // no script there.
+  if (c >= 0x80 && !assigned_by(c, 9, 0)) return script_any;
+  // Scripts that changed since.
+  if (c == 0x0589 || c == 0x061C) return USCRIPT_COMMON;
+  if (c == 0x0953 || c == 0x0954) return USCRIPT_DEVANAGARI;
+  if (c == 0x30FC) return USCRIPT_HAN;
+  UErrorCode status = U_ZERO_ERROR;
+  int script = uscript_getScript(static_cast<UChar32>(c), &status);
+  // Characters without a script (unassigned ones) cut nothing, like a space.
+  if (U_FAILURE(status) || script == USCRIPT_UNKNOWN) return script_any;
+  if (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA) return USCRIPT_HAN;
+  return script;
+}
+
+const std::string* byte_level_chars() {
+  static const auto table = [] {
+    std::array<std::string, 256> t;
+    char32_t extra = 256;
+    for (int b = 0; b < 256; ++b) {
+      bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+      append(t[b], printable ? static_cast<char32_t>(b) : extra++);
+    }
+    return t;
+  }();
+  return table.data();
 }
 
 void append_lowercase(std::string& out, char32_t c) {

@@ -55,6 +55,24 @@ bool is_mark_nonspacing(char32_t c);  // Mn: what BertNormalizer's stripping dro
 bool is_punctuation(char32_t c);      // P* or ASCII punctuation
 bool is_word(char32_t c);          // what \w matches in Unicode regex
 
+// The end of the extended grapheme cluster that starts at s[i]. Indic
+// conjuncts (consonant, virama, consonant) are not joined: ICU 72 has no
+// property for them, and their clusters are six bytes or more, which the one
+// user (the precompiled charsmap) treats character by character anyway.
+// A caller walking cluster after cluster may pass the break class of s[i]
+// (`first_class`, -1 when unknown) and receive that of the character at the
+// returned end (`end_class`, -1 when not looked up).
+std::size_t grapheme_end(std::string_view s, std::size_t i, int first_class = -1, int* end_class = nullptr);
+
+// The script of a character for splitting text by script, as the
+// format's reference library groups them: Hiragana, Katakana and the
+// prolonged sound mark count as Han, and a space belongs to any script.
+enum : int { script_any = -1 };
+int script_of(char32_t c);
+
+// GPT-2's table from bytes to printable characters, as UTF-8 texts.
+const std::string* byte_level_chars();
+
 // Full lower-case mapping without context.
 void append_lowercase(std::string& out, char32_t c);
 

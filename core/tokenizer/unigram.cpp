@@ -27,7 +27,9 @@ class Unigram final : public Model {
     if (unk_id_ && pieces_.empty()) throw Error("the vocabulary is empty but unk_id is set");
     if (unk_id_ && *unk_id_ >= pieces_.size()) throw Error("unk_id is outside the vocabulary");
     min_score_ = std::numeric_limits<double>::infinity();
+    scores_.reserve(pieces_.size());
     for (std::size_t id = 0; id < pieces_.size(); ++id) {
+      scores_.push_back(pieces_[id].second);
       ids_[pieces_[id].first] = static_cast<std::uint32_t>(id);
       min_score_ = std::min(min_score_, pieces_[id].second);
     }
@@ -50,7 +52,9 @@ class Unigram final : public Model {
       std::int64_t starts_at = -1;
       std::uint32_t id = 0;
     };
-    std::vector<Best> best(size + 1);
+    // Reused per thread: words are short and many.
+    thread_local std::vector<Best> best;
+    best.assign(size + 1, Best{});
     const double unk_score = min_score_ - unk_penalty;
     for (std::size_t at = 0; at < size;) {
       const double so_far = best[at].score;
@@ -58,7 +62,7 @@ class Unigram final : public Model {
       bool single = false;
       trie_.prefixes(word.substr(at), [&](std::size_t len, std::uint32_t id) {
         Best& target = best[at + len];
-        double candidate = pieces_[id].second + so_far;
+        double candidate = scores_[id] + so_far;
         if (target.starts_at < 0 || candidate > target.score) target = {candidate, static_cast<std::int64_t>(at), id};
         if (len == char_len) single = true;
       });
@@ -72,8 +76,15 @@ class Unigram final : public Model {
       }
       at += char_len;
     }
-    // Walk back along the best path; runs of unknown characters become one piece.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // Walk back along the best path; runs of unknown characters become one
+    // piece. A vocabulary piece's id is the node's; only an unknown run is
+    // looked up by its text (for byte fallback).
+    struct Step {
+      std::size_t start, end;
+      std::int64_t id;  // -1: an unknown run
+    };
+    thread_local std::vector<Step> steps;
+    steps.clear();
     std::size_t end = size;
     std::size_t unk_end = 0;
     bool in_unk = false;
@@ -84,14 +95,19 @@ class Unigram final : public Model {
         if (!in_unk) unk_end = end;
         in_unk = true;
       } else {
-        if (in_unk) spans.emplace_back(end, unk_end);
+        if (in_unk) steps.push_back({end, unk_end, -1});
         in_unk = false;
-        spans.emplace_back(start, end);
+        steps.push_back({start, end, node.id});
       }
       end = start;
     }
-    if (in_unk) spans.emplace_back(0, unk_end);
-    for (auto it = spans.rbegin(); it != spans.rend(); ++it) emit(word.substr(it->first, it->second - it->first), ids);
+    if (in_unk) steps.push_back({0, unk_end, -1});
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      if (it->id >= 0)
+        ids.push_back(static_cast<std::uint32_t>(it->id));
+      else
+        emit(word.substr(it->start, it->end - it->start), ids);
+    }
   }
 
   std::size_t vocab_size() const override { return pieces_.size(); }
@@ -121,6 +137,7 @@ class Unigram final : public Model {
   }
 
   std::vector<std::pair<std::string, double>> pieces_;
+  std::vector<double> scores_;  // pieces_' scores, dense for the search
   Vocab ids_;
   ByteTrie trie_;
   std::optional<std::uint32_t> unk_id_;

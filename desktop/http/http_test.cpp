@@ -1,6 +1,8 @@
 #include "desktop/http/server.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <mutex>
@@ -9,7 +11,10 @@
 #include <httplib.h>
 
 #include "desktop/shell/test_shell.hpp"
+#include "desktop/shell/wiring.hpp"
 #include "runtime/oneshot.hpp"
+#include "store/keychain.hpp"
+#include "store/store.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 
@@ -276,6 +281,93 @@ TEST(HttpServer, HangingUpCancelsTheTurn) {
   EXPECT_TRUE(f.state->streams.empty());
 }
 
+TEST(HttpServer, AnIdHoldingASlashIsOneSegment) {
+  HttpFixture f;
+  auto tested = std::make_shared<std::vector<std::string>>();
+  f.state->pending.test_plugin = [tested](engine::Engine, std::string id)
+      -> asio::awaitable<std::vector<types::ToolSpec>> {
+    tested->push_back(id);
+    co_return std::vector<types::ToolSpec>{};
+  };
+  auto c = f.client();
+  c.set_url_encode(false);
+  const std::vector<std::string> ids = {"team/tools", "a b", "x%y", "caf\xc3\xa9"};
+  for (const std::string& id : ids) {
+    auto saved = c.Post("/api/plugins", f.headers(), json{{"id", id}, {"name", "N"}, {"command", "c"}}.dump(),
+                        "application/json");
+    ASSERT_EQ(saved->status, 200);
+    // As the web UI sends it: encodeURIComponent.
+    std::string encoded = httplib::detail::encode_query_param(id);
+    auto listed = c.Post("/api/plugins/" + encoded + "/test", f.headers(), "", "application/json");
+    EXPECT_EQ(listed->status, 200) << id;
+    auto removed = c.Delete("/api/plugins/" + encoded, f.headers());
+    EXPECT_EQ(removed->status, 204) << id;
+    EXPECT_EQ(f.ok("plugins").size(), 0u) << id;
+  }
+  EXPECT_EQ(*tested, ids);
+  // Unencoded, the slash splits the path and no route takes it.
+  EXPECT_EQ(c.Delete("/api/plugins/team/tools", f.headers())->status, 404);
+}
+
+// Against the session's real Secret Service (scripts/test runs the suite in
+// a D-Bus session with an unlocked keyring), under a service of this test's
+// own.
+TEST(HttpServer, SecretsSavedThroughRoutesGoToTheKeyringAndNeverComeBack) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under scripts/test)";
+  HttpFixture f;
+  auto keyring = std::make_shared<keychain::Keychain>("halvane-test-" + std::to_string(::getpid()) + "-http");
+  auto data = f.dir / "keyring-data";
+  std::filesystem::create_directories(data);
+  store::Store::open(data / "router.db").put_text("providers", "[]");
+  auto options = f.options();
+  f.state->engine = halvane::testing::run(
+      [data, keyring, options]() { return engine::Engine::open(data, std::nullopt, keyring, options); });
+
+  auto c = f.client();
+  const std::string search_key = "tvly-route-secret-1", plugin_value = "plugin-route-secret-2",
+                    provider_key = "sk-route-secret-3";
+  EXPECT_EQ(c.Put("/api/search-key", f.headers(), json{{"provider", "tavily"}, {"key", " " + search_key + " "}}.dump(),
+                  "application/json")
+                ->status,
+            204);
+  auto plugin = c.Post("/api/plugins", f.headers(),
+                       json{{"name", "Keyed"}, {"command", "c"}, {"env", {{"TOKEN", plugin_value}}}}.dump(),
+                       "application/json");
+  ASSERT_EQ(plugin->status, 200);
+  EXPECT_EQ(json::parse(plugin->body)["env"], (json{{"TOKEN", ""}}));
+  auto provider = c.Post("/api/providers", f.headers(),
+                         json{{"kind", "open_ai_compat"}, {"id", "keyed"}, {"label", "K"},
+                              {"base_url", engine::test::nowhere}, {"api_key", provider_key}}
+                             .dump(),
+                         "application/json");
+  ASSERT_EQ(provider->status, 204) << provider->body;
+
+  EXPECT_EQ(keyring->get("search:tavily"), search_key);
+  EXPECT_EQ(keyring->get("plugin:keyed"), R"({"TOKEN":")" + plugin_value + R"("})");
+  EXPECT_EQ(keyring->get("keyed"), provider_key);
+
+  auto meta = c.Get("/api/meta", f.headers());
+  EXPECT_EQ(json::parse(meta->body)["search_keys"], json::array({"tavily"}));
+  std::string answers;
+  for (const char* path : {"/api/meta", "/api/plugins", "/api/connections", "/api/settings"}) {
+    auto res = c.Get(path, f.headers());
+    ASSERT_EQ(res->status, 200) << path;
+    answers += res->body;
+  }
+  std::ifstream db(data / "router.db", std::ios::binary);
+  std::string stored((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+  for (const std::string& secret : {search_key, plugin_value, provider_key}) {
+    EXPECT_EQ(answers.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
+
+  EXPECT_EQ(c.Delete("/api/plugins/keyed", f.headers())->status, 204);
+  EXPECT_EQ(c.Delete("/api/providers/keyed", f.headers())->status, 204);
+  EXPECT_EQ(c.Put("/api/search-key", f.headers(), R"({"provider":"tavily","key":null})", "application/json")->status,
+            204);
+  for (const char* id : {"search:tavily", "plugin:keyed", "keyed"}) EXPECT_EQ(keyring->get(id), std::nullopt) << id;
+}
+
 // A turn as the engine's post will run it, minus the history: routed over
 // the connections, then answered by the chosen provider.
 asio::awaitable<void> route_and_answer(engine::Engine e, engine::ops::PostRequest r, EventSender out) {
@@ -318,6 +410,71 @@ TEST(HttpServer, AWholeTurnStreamsFromTheProvider) {
   EXPECT_EQ(events.back()["type"], "done");
   auto sent = peer.requests();
   ASSERT_FALSE(sent.empty());
+}
+
+
+// The application's own wiring: a turn with a tool call that waits for an
+// approval given by another request, the reply as stored, and a re-run that
+// takes its place.
+TEST(HttpServer, AWholeTurnWithAnApprovalAndARerunThroughTheEngine) {
+  namespace openai = halvane::testing::openai;
+  halvane::testing::FakeHttpServer peer;
+  peer.on("GET", "/models", openai::model_list({"m1", "m2"}));
+  auto step = std::make_shared<std::atomic<int>>(0);
+  peer.on("POST", "/chat/completions", [step](const halvane::testing::RecordedRequest& r) {
+    if (json::parse(r.body)["model"] == "m2")
+      return openai::stream({openai::content("Again."), openai::done()}, 5);
+    if ((*step)++ == 0)
+      return openai::stream({openai::tool_fragment(0, "call_w", "write_file", R"({"path":"a.txt","content":"hi"})"),
+                             openai::done()},
+                            7);
+    return openai::stream({openai::content("Wrote "), openai::content("a.txt."), openai::usage(9, 3), openai::done()},
+                          5);
+  });
+  HttpFixture f(R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + peer.url() +
+                R"(","api_key":null}])");
+  f.state->pending = shell::engine_operations();
+  std::string chat = f.ok("new_chat").get<std::string>();
+  const json pinned{{"provider_id", "oa"}, {"model", "m1"}};
+  int approved = 0;
+  auto events = f.stream("/api/chats/" + chat + "/send",
+                         {{"content", "write a.txt"}, {"images", json::array()}, {"files", json::array()},
+                          {"pinned", pinned}},
+                         [&](const json& e) {
+                           if (e["type"] == "tool_approval")
+                             approved = f.client()
+                                            .Post("/api/approvals/call_w", f.headers(), R"({"decision":"allow"})",
+                                                  "application/json")
+                                            ->status;
+                           return true;
+                         });
+  EXPECT_EQ(approved, 204);
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"routed", "tool_call", "tool_approval", "tool_result", "delta", "delta",
+                                             "done"}));
+  EXPECT_EQ(events[0]["decision"]["chosen"], pinned);
+  EXPECT_EQ(events[3]["is_error"], false);
+  EXPECT_EQ(events.back(), (json{{"type", "done"}, {"input_tokens", 9}, {"output_tokens", 3}}));
+
+  auto c = f.client();
+  auto messages = json::parse(c.Get("/api/chats/" + chat + "/messages", f.headers())->body);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"], "Wrote a.txt.");
+  EXPECT_EQ(messages[1]["model"], "oa/m1");
+  ASSERT_EQ(messages[1]["steps"].size(), 2u);
+  std::ifstream written(f.state->engine.workspace_of(types::Agent::default_agent()) / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "hi");
+  auto titled = json::parse(c.Get("/api/chats", f.headers())->body);
+  EXPECT_EQ(titled[0]["title"], "write a.txt");
+
+  auto again = f.stream("/api/chats/" + chat + "/rerun", {{"model", {{"provider_id", "oa"}, {"model", "m2"}}}});
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1], (json{{"type", "delta"}, {"text", "Again."}}));
+  messages = json::parse(c.Get("/api/chats/" + chat + "/messages", f.headers())->body);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"], "Again.");
+  EXPECT_EQ(messages[1]["model"], "oa/m2");
 }
 
 }  // namespace

@@ -12,18 +12,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "desktop/http/server.hpp"
-#include "desktop/shell/app_state.hpp"
 #include "desktop/shell/identity.hpp"
-#include "desktop/shell/opener.hpp"
-#include "desktop/shell/wiring.hpp"
-#include "engine/engine.hpp"
+#include "desktop/shell/startup.hpp"
 #include "runtime/runtime.hpp"
-#include "store/keychain.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -76,18 +71,14 @@ int main(int argc, char** argv) {
   log::set_sink([](const log::Event& e) { std::cerr << e.message << "\n"; });
 
   try {
-    fs::create_directories(data);
-    std::optional<fs::path> models;
-    std::error_code ec;
-    if (fs::exists(data / "vorla" / "router.onnx", ec)) models = data / "vorla";
-
     runtime::Runtime rt;
-    auto secrets = std::make_shared<keychain::Keychain>(std::string(shell::keyring_service));
-    auto state = std::make_shared<shell::AppState>();
-    state->engine = rt.block_on([data, models, secrets]() { return engine::Engine::open(data, models, secrets); });
-    state->executor = rt.executor();
-    state->opener = shell::system_opener();
-    state->pending = shell::engine_operations();
+    shell::SetupOptions start;
+    start.data_folder = data;
+    start.resource_folder = shell::default_resource_folder();
+    auto state = shell::setup(rt, std::move(start));
+    // Routines run when due for as long as the server does. Started from
+    // this thread: the scheduler must not be started from a task on the loop.
+    state->engine.start_scheduler(rt.executor());
 
     http::Server server(state, options);
     std::cout << server.address() << "\n" << "token: " << server.token() << "\n" << std::flush;
@@ -95,6 +86,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.stop();
+    engine::Engine engine = state->engine;
+    rt.block_on([engine] { return engine.stop_scheduler(); });
   } catch (const std::exception& e) {
     std::cerr << "halvane-http: " << error_text(e) << "\n";
     return 1;

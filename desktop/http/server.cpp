@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "desktop/shell/streams.hpp"
 #include "runtime/task.hpp"
 #include "util/base64.hpp"
+#include "util/random.hpp"
 
 namespace halvane::http {
 
@@ -45,20 +47,29 @@ void send_error(httplib::Response& res, int status, const std::string& text) {
   send_json(res, status, o);
 }
 
+// A request as a route reads it: the id from its path, decoded, beside the
+// request itself.
+struct Incoming {
+  const httplib::Request& req;
+  std::string id;
+};
+
 // How a route turns a request into a call, and the call's answer into a
 // response.
 struct Route {
   const char* method;
+  // Matched against the path as sent, so an id holding an encoded "/" stays
+  // one segment.
   const char* pattern;
   std::string command;
-  // Builds the arguments from the path's captures and the parsed body.
-  std::function<json(const httplib::Request&, const json& body)> args;
+  // Builds the arguments from the path's id and the parsed body.
+  std::function<json(const Incoming&, const json& body)> args;
   // The key under which the result is wrapped ({"id": ...}), if any.
   const char* wrap = nullptr;
   enum class Kind { json, stream, file } kind = Kind::json;
 };
 
-json param(const httplib::Request& req, std::size_t i) { return req.matches[i].str(); }
+json param(const Incoming& in) { return in.id; }
 
 // The value of `key` in an object body, missing when it is not there.
 void copy(json& args, const char* to, const json& body, const char* from) {
@@ -67,12 +78,12 @@ void copy(json& args, const char* to, const json& body, const char* from) {
 
 std::vector<Route> routes() {
   using K = Route::Kind;
-  auto none = [](const httplib::Request&, const json&) { return json::object(); };
+  auto none = [](const Incoming&, const json&) { return json::object(); };
   auto whole = [](const char* key) {
-    return [key](const httplib::Request&, const json& body) { return json{{key, body}}; };
+    return [key](const Incoming&, const json& body) { return json{{key, body}}; };
   };
   auto id_at = [](const char* key) {
-    return [key](const httplib::Request& req, const json&) { return json{{key, param(req, 1)}}; };
+    return [key](const Incoming& in, const json&) { return json{{key, param(in)}}; };
   };
   return {
       {"GET", "/api/meta", "meta", none},
@@ -86,23 +97,23 @@ std::vector<Route> routes() {
       {"POST", "/api/agents", "save_agent", whole("agent")},
       {"DELETE", "/api/agents/([^/]+)", "delete_agent", id_at("id")},
       {"GET", "/api/agents/([^/]+)/file", "workspace_file",
-       [](const httplib::Request& req, const json&) {
-         json a{{"agentId", param(req, 1)}};
-         if (req.has_param("path")) a["path"] = req.get_param_value("path");
+       [](const Incoming& in, const json&) {
+         json a{{"agentId", param(in)}};
+         if (in.req.has_param("path")) a["path"] = in.req.get_param_value("path");
          return a;
        },
        nullptr, K::file},
       {"GET", "/api/chats", "chats", none},
       {"POST", "/api/chats", "new_chat",
-       [](const httplib::Request&, const json& body) {
+       [](const Incoming&, const json& body) {
          json a = json::object();
          copy(a, "agentId", body, "agent_id");
          return a;
        },
        "id"},
       {"PATCH", "/api/chats/([^/]+)", "rename_chat",
-       [](const httplib::Request& req, const json& body) {
-         json a{{"chatId", param(req, 1)}};
+       [](const Incoming& in, const json& body) {
+         json a{{"chatId", param(in)}};
          copy(a, "title", body, "title");
          return a;
        }},
@@ -110,41 +121,41 @@ std::vector<Route> routes() {
       {"GET", "/api/chats/([^/]+)/messages", "messages", id_at("chatId")},
       {"GET", "/api/chats/([^/]+)/chunks", "chunks", id_at("chatId")},
       {"PUT", "/api/chats/([^/]+)/approval", "set_chat_approval",
-       [](const httplib::Request& req, const json& body) {
-         json a{{"chatId", param(req, 1)}};
+       [](const Incoming& in, const json& body) {
+         json a{{"chatId", param(in)}};
          copy(a, "mode", body, "mode");
          return a;
        }},
       {"POST", "/api/route-preview", "preview_route",
-       [](const httplib::Request&, const json& body) {
+       [](const Incoming&, const json& body) {
          json a = json::object();
          copy(a, "text", body, "text");
          return a;
        }},
       {"POST", "/api/chats/([^/]+)/send", "send",
-       [](const httplib::Request& req, const json& body) {
-         json a{{"chatId", param(req, 1)}};
+       [](const Incoming& in, const json& body) {
+         json a{{"chatId", param(in)}};
          for (const char* k : {"content", "images", "files", "pinned"}) copy(a, k, body, k);
          return a;
        },
        nullptr, K::stream},
       {"POST", "/api/chats/([^/]+)/rerun", "rerun",
-       [](const httplib::Request& req, const json& body) {
-         json a{{"chatId", param(req, 1)}};
+       [](const Incoming& in, const json& body) {
+         json a{{"chatId", param(in)}};
          copy(a, "model", body, "model");
          return a;
        },
        nullptr, K::stream},
       {"POST", "/api/approvals/([^/]+)", "approve",
-       [](const httplib::Request& req, const json& body) {
-         json a{{"callId", param(req, 1)}};
+       [](const Incoming& in, const json& body) {
+         json a{{"callId", param(in)}};
          copy(a, "decision", body, "decision");
          return a;
        }},
       {"GET", "/api/routines", "routines",
-       [](const httplib::Request& req, const json&) {
+       [](const Incoming& in, const json&) {
          json a{{"agentId", nullptr}};
-         if (req.has_param("agent")) a["agentId"] = req.get_param_value("agent");
+         if (in.req.has_param("agent")) a["agentId"] = in.req.get_param_value("agent");
          return a;
        }},
       {"POST", "/api/routines", "save_routine", whole("routine")},
@@ -155,7 +166,7 @@ std::vector<Route> routes() {
       {"DELETE", "/api/plugins/([^/]+)", "delete_plugin", id_at("id")},
       {"POST", "/api/plugins/([^/]+)/test", "test_plugin", id_at("id")},
       {"PUT", "/api/search-key", "set_search_key",
-       [](const httplib::Request&, const json& body) {
+       [](const Incoming&, const json& body) {
          json a = json::object();
          copy(a, "provider", body, "provider");
          copy(a, "key", body, "key");
@@ -166,15 +177,15 @@ std::vector<Route> routes() {
       {"DELETE", "/api/orvix/login", "orvix_login_cancel", none},
       {"POST", "/api/orvix/logout", "orvix_logout", none},
       {"PUT", "/api/orvix/workspace", "orvix_select_workspace",
-       [](const httplib::Request&, const json& body) {
+       [](const Incoming&, const json& body) {
          json a = json::object();
          copy(a, "workspaceId", body, "workspace_id");
          return a;
        }},
       {"GET", "/api/orvix/deployments", "orvix_deployments", none},
       {"POST", "/api/orvix/deployments/([^/]+)/link", "orvix_link_deployment",
-       [](const httplib::Request& req, const json& body) {
-         json a{{"deploymentId", param(req, 1)}};
+       [](const Incoming& in, const json& body) {
+         json a{{"deploymentId", param(in)}};
          copy(a, "apiKey", body, "api_key");
          return a;
        }},
@@ -183,18 +194,7 @@ std::vector<Route> routes() {
 
 }  // namespace
 
-std::string random_token() {
-  if (sodium_init() < 0) throw Error("the random number source is not available");
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string random_token() { return random_hex(32); }
 
 struct Server::Impl {
   std::shared_ptr<shell::AppState> state;
@@ -203,6 +203,11 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::thread thread;
   std::atomic<std::uint32_t> next_stream{1};
+  struct Matcher {
+    const Route* route;
+    std::regex pattern;
+  };
+  std::vector<Matcher> matchers;
 
   shell::Answer call(std::string name, json args, std::shared_ptr<EventPipe> pipe = nullptr) {
     shell::Call c;
@@ -246,7 +251,21 @@ struct Server::Impl {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
-  void answer(const Route& route, const httplib::Request& req, httplib::Response& res) {
+  // The route of the method whose pattern matches the path as sent (before
+  // httplib's decoding), and the decoded id it captured.
+  void dispatch(const httplib::Request& req, httplib::Response& res) {
+    std::string raw = req.target.substr(0, req.target.find('?'));
+    for (const Matcher& m : matchers) {
+      std::smatch match;
+      if (req.method != m.route->method || !std::regex_match(raw, match, m.pattern)) continue;
+      std::string id = match.size() > 1 ? httplib::detail::decode_url(match[1].str(), false) : std::string();
+      return answer(*m.route, Incoming{req, std::move(id)}, res);
+    }
+    send_error(res, 404, "no such route: " + req.method + " " + req.path);
+  }
+
+  void answer(const Route& route, const Incoming& in, httplib::Response& res) {
+    const httplib::Request& req = in.req;
     json body;
     try {
       body = parse_body(req.body);
@@ -254,7 +273,7 @@ struct Server::Impl {
       send_error(res, 400, e.what());
       return;
     }
-    json args = route.args(req, body);
+    json args = route.args(in, body);
     if (route.kind == Route::Kind::stream) return stream(route, std::move(args), res);
     shell::Answer a = call(route.command, std::move(args));
     if (!a.ok) return send_error(res, a.argument_error ? 400 : 500, a.error);
@@ -315,20 +334,13 @@ struct Server::Impl {
     server.set_payload_max_length(64u << 20);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
     static const std::vector<Route> table = routes();
-    for (const Route& route : table) {
-      auto handler = [this, &route](const httplib::Request& req, httplib::Response& res) { answer(route, req, res); };
-      std::string m = route.method;
-      if (m == "GET")
-        server.Get(route.pattern, handler);
-      else if (m == "POST")
-        server.Post(route.pattern, handler);
-      else if (m == "PUT")
-        server.Put(route.pattern, handler);
-      else if (m == "PATCH")
-        server.Patch(route.pattern, handler);
-      else
-        server.Delete(route.pattern, handler);
-    }
+    for (const Route& route : table) matchers.push_back(Matcher{&route, std::regex(route.pattern)});
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    server.Get("/api/.*", handler);
+    server.Post("/api/.*", handler);
+    server.Put("/api/.*", handler);
+    server.Patch("/api/.*", handler);
+    server.Delete("/api/.*", handler);
     if (options.web_root && !server.set_mount_point("/", options.web_root->string()))
       throw Error("no web UI folder at " + options.web_root->string());
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {

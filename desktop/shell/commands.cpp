@@ -63,7 +63,7 @@ asio::awaitable<Json> cmd_send(State s, const Call& call, const Arguments& a) {
   auto job = [s, m = std::move(m)](engine::Engine e, ops::EventSender events) mutable {
     return ops::send(std::move(e), s->pending, std::move(m), std::move(events));
   };
-  spawn_stream(s, stream, std::move(channel), std::move(job));
+  spawn_stream(s, StreamKey(call.page, stream), std::move(channel), std::move(job));
   co_return nullptr;
 }
 
@@ -75,12 +75,12 @@ asio::awaitable<Json> cmd_rerun(State s, const Call& call, const Arguments& a) {
   auto job = [s, chat = std::move(chat), model = std::move(model)](engine::Engine e, ops::EventSender events) {
     return ops::rerun(std::move(e), s->pending, chat, model, std::move(events));
   };
-  spawn_stream(s, stream, std::move(channel), std::move(job));
+  spawn_stream(s, StreamKey(call.page, stream), std::move(channel), std::move(job));
   co_return nullptr;
 }
 
-asio::awaitable<Json> cmd_cancel_stream(State s, const Call&, const Arguments& a) {
-  cancel_stream(*s, a.u32("streamId"));
+asio::awaitable<Json> cmd_cancel_stream(State s, const Call& call, const Arguments& a) {
+  cancel_stream(*s, StreamKey(call.page, a.u32("streamId")));
   co_return nullptr;
 }
 
@@ -146,14 +146,14 @@ asio::awaitable<Json> cmd_plugins(State s, const Call&, const Arguments&) {
 }
 
 asio::awaitable<Json> cmd_save_plugin(State s, const Call&, const Arguments& a) {
-  ops::PluginConfig plugin = a.required("plugin", &ops::PluginConfig::read);
-  ops::PluginConfig stored = co_await ops::save_plugin(s->engine, std::move(plugin));
+  tools::PluginConfig plugin = a.required("plugin", &tools::PluginConfig::read);
+  tools::PluginConfig stored = co_await ops::save_plugin(s->engine, std::move(plugin));
   co_return stored.to_json();
 }
 
 asio::awaitable<Json> cmd_delete_plugin(State s, const Call&, const Arguments& a) {
   std::string id = a.text("id");
-  co_await ops::delete_plugin(s->engine, s->pending, std::move(id));
+  co_await ops::delete_plugin(s->engine, std::move(id));
   co_return nullptr;
 }
 
@@ -266,7 +266,7 @@ asio::awaitable<Json> cmd_set_search_key(State s, const Call&, const Arguments& 
 }
 
 asio::awaitable<Json> cmd_meta(State s, const Call&, const Arguments&) {
-  co_return co_await ops::meta(s->engine, s->pending);
+  co_return co_await ops::meta(s->engine);
 }
 
 // --- cloud account ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // arguments; the answer is the JSON form of the result (null for a command
 // without one) or one error text: the error's message followed by each of
 // its causes, joined by ": ".
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct Answer {
 struct Call {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
+  // The page load the call comes from: the window counts its loads, so the
+  // stream ids of a reloaded page never meet those of the page before.
+  std::uint64_t page = 0;
   // Turns the value under "onEvent" into the call's event channel; none
   // when the value is not one the caller made.
   std::function<std::optional<EventChannel>(const nlohmann::json&)> channel;

@@ -10,6 +10,7 @@
 
 #include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
+#include "testing/mcp/scripted_server.hpp"
 
 namespace halvane::shell {
 namespace {
@@ -317,6 +318,28 @@ TEST(PluginCommands, EnvironmentValuesLiveOnlyInTheSecretStore) {
   EXPECT_EQ(f.ok("plugins").size(), 2u);
 }
 
+TEST(PluginCommands, TestStartsTheServerWithItsSecretsAndListsItsTools) {
+  ShellFixture f;
+  f.state->pending = engine_operations();
+  // The server starts only when the stored secret reached its environment.
+  auto [program, args] = halvane::testing::scripted_server(
+      {{"tools", json::array({{{"name", "search"}, {"description", "s"}, {"inputSchema", {{"type", "object"}}}}})}});
+  json plugin = {{"name", "CRM"},
+                 {"command", "sh"},
+                 {"args", json::array({"-c", R"(test "$CRM_TOKEN" = s3cret && exec "$0" "$@")", program, args[0], args[1]})},
+                 {"env", {{"CRM_TOKEN", "s3cret"}}}};
+  std::string id = f.ok("save_plugin", {{"plugin", plugin}})["id"];
+  auto tools = f.ok("test_plugin", {{"id", id}});
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["name"], "crm__search");
+
+  plugin["id"] = id;
+  plugin["enabled"] = false;
+  f.ok("save_plugin", {{"plugin", plugin}});
+  EXPECT_EQ(f.error("test_plugin", {{"id", id}}), "plugin not found or switched off");
+  EXPECT_EQ(f.error("test_plugin", {{"id", "nothing"}}), "plugin not found or switched off");
+}
+
 TEST(PendingWork, CommandsOfWorkNotInThisBuildSaySo) {
   ShellFixture f;
   EXPECT_EQ(f.error("approve", {{"callId", "k"}, {"decision", "deny"}}),
@@ -349,6 +372,25 @@ TEST(RoutineCommands, SaveListAndRun) {
   f.clock->advance(std::chrono::nanoseconds(1));
   f.state->pending.execute_routine = [](engine::Engine, types::Routine) -> asio::awaitable<void> { co_return; };
   EXPECT_EQ(f.ok("run_routine", {{"id", saved["id"]}}).get<std::string>(), chat);
+}
+
+// Wired to the engine's own run and turn: with no model connected, the turn's
+// own refusal is what the routine records.
+TEST(RoutineCommands, RunReachesTheEngine) {
+  ShellFixture f;
+  f.state->pending = engine_operations();
+  auto saved = f.ok("save_routine", {{"routine",
+                                      {{"agent_id", "default"},
+                                       {"name", "Morning"},
+                                       {"prompt", "news"},
+                                       {"schedule", {{"kind", "interval"}, {"minutes", 15}}}}}});
+  std::string chat = f.ok("run_routine", {{"id", saved["id"]}}).get<std::string>();
+  engine::Engine e = f.state->engine;
+  halvane::testing::run([e] { return e.routine_runs_finished(); });
+  auto listed = f.ok("routines");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["chat_id"], chat);
+  EXPECT_EQ(listed[0]["last_status"], "No enabled model can handle this request. Check Connections.");
 }
 
 }  // namespace

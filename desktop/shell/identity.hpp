@@ -8,8 +8,11 @@ namespace halvane::shell {
 
 // Names the per-user data folder.
 inline constexpr std::string_view application_id = "dev.halvane.Halvane";
-// The keyring service under which every secret is kept.
-inline constexpr std::string_view keyring_service = "dev.halvane.router";
+// What earlier versions called themselves: it names their data folder,
+// beside the current one, and stays the keyring service under which every
+// secret is kept.
+inline constexpr std::string_view earlier_application_id = "dev.halvane.router";
+inline constexpr std::string_view keyring_service = earlier_application_id;
 
 // $XDG_DATA_HOME (else ~/.local/share) joined with the application id.
 inline std::filesystem::path default_data_folder() {

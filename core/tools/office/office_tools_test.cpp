@@ -48,6 +48,73 @@ TEST_F(OfficeToolsTest, OffersThreeToolsWithSortedSchemas) {
             "\"#RRGGBB\", default #305AFF");
 }
 
+// The other two tools' texts and schemas, byte for byte as models read them.
+TEST_F(OfficeToolsTest, SpreadsheetAndPresentationSpecsByteForByte) {
+  auto specs = office->tools();
+  ASSERT_EQ(specs.size(), 3u);
+  EXPECT_EQ(specs[0].description,
+            R"j(Create an Excel workbook (.xlsx) with live formulas, number formats, styling, frozen headers, tables,)j"
+            R"j( dropdowns and charts. Rows are written from A1 (or `start`). A string starting with "=" is a formula,)j"
+            R"j( e.g. "=SUM(B2:B9)" or "=IF(C2>0,C2/B2,)j"
+            R"j(0)"; use real cell references so the sheet stays live when the user edits it. A cell can also be an object: {"value": 0.25,)j"
+            R"j( "format": "percent", "bold": true} or {"formula": "=B2*C2",)j"
+            R"j( "format": "currency"} or {"value": "Docs",)j"
+            R"j( "link": "https://…"}. Formulas are calculated when the file is opened.)j");
+  EXPECT_EQ(specs[0].input_schema.dump(),
+            R"j({"properties":{"path":{"description":"e.g. \"budget.xlsx\"","type":"string"},)j"
+            R"j("sheets":{"items":{"properties":{"charts":{"items":{"properties":{"at":{"description":"Cell for the chart's top-left corner",)j"
+            R"j("type":"string"},"categories":{"description":"Range of labels, e.g. \"A2:A13\"","type":"string"},)j"
+            R"j("series":{"items":{"properties":{"name":{"description":"Legend name, or a header cell like \"B1\"",)j"
+            R"j("type":"string"},"values":{"description":"e.g. \"B2:B13\" or \"Data!B2:B13\"","type":"string"}},)j"
+            R"j("required":["values"],"type":"object"},"type":"array"},"title":{"type":"string"},)j"
+            R"j("type":{"enum":["column","bar","line","pie","doughnut","area","scatter","column_stacked",)j"
+            R"j("bar_stacked"],"type":"string"},"x_title":{"type":"string"},"y_title":{"type":"string"}},)j"
+            R"j("required":["series"],"type":"object"},"type":"array"},)j"
+            R"j("columns":{"description":"Per column from the first column of `rows`",)j"
+            R"j("items":{"properties":{"format":{"description":"Number format for the column's data cells",)j"
+            R"j("type":"string"},"width":{"description":"In characters","type":"number"}},"type":"object"},)j"
+            R"j("type":"array"},"dropdowns":{"items":{"properties":{"options":{"items":{"type":"string"},)j"
+            R"j("type":"array"},"range":{"type":"string"}},"required":["range","options"],"type":"object"},)j"
+            R"j("type":"array"},"formats":{"description":"Styles applied to ranges, in order",)j"
+            R"j("items":{"properties":{"align":{"enum":["left","center","right"],"type":"string"},)j"
+            R"j("bold":{"type":"boolean"},"border":{"type":"boolean"},"color":{"description":"Text colour,)j"
+            R"j( \"#RRGGBB\"","type":"string"},"fill":{"description":"Background colour, \"#RRGGBB\"",)j"
+            R"j("type":"string"},"format":{"description":"Number format: an Excel code like \"$#,##0.00\", \"0.0%\",)j"
+            R"j( \"yyyy-mm-dd\", or one of currency (US$; pass e.g. \"£#,##0.00\" for others), percent, integer,)j"
+            R"j( decimal, date","type":"string"},"italic":{"type":"boolean"},)j"
+            R"j("range":{"description":"e.g. \"B2:D20\" or \"A1\"","type":"string"},)j"
+            R"j("size":{"description":"Font size in points","type":"number"},"wrap":{"type":"boolean"}},)j"
+            R"j("required":["range"],"type":"object"},"type":"array"},)j"
+            R"j("freeze":{"description":"Freeze rows above and columns left of this cell, e.g. \"B2\"",)j"
+            R"j("type":"string"},"header":{"description":"First row is a header: bold, shaded,)j"
+            R"j( frozen and filterable","type":"boolean"},"merge":{"description":"Ranges to merge,)j"
+            R"j( e.g. \"A1:D1\"; the top-left value is kept","items":{"type":"string"},"type":"array"},)j"
+            R"j("name":{"type":"string"},"rows":{"description":"Rows of cells: string, number, boolean, null,)j"
+            R"j( formula string or cell object","items":{"type":"array"},"type":"array"},)j"
+            R"j("start":{"description":"Top-left cell of `rows`, default \"A1\"","type":"string"},)j"
+            R"j("table":{"description":"Format the rows as an Excel table (needs a header row)","type":"boolean"}},)j"
+            R"j("type":"object"},"type":"array"}},"required":["path","sheets"],"type":"object"})j");
+  EXPECT_EQ(specs[2].description,
+            R"j(Create a PowerPoint deck (.pptx), 16:9. Layouts: title (title + subtitle), section (a divider),)j"
+            R"j( bullets (title + bullets; indent a bullet with leading spaces or {"text","level"}),)j"
+            R"j( two_column (left and right bullets, optional left_title/right_title), table (rows,)j"
+            R"j( first is the header), quote (quote + attribution in subtitle),)j"
+            R"j( image (a picture from the workspace plus optional bullets). Keep slides short: about 3–6 bullets of a few words.)j");
+  EXPECT_EQ(specs[2].input_schema.dump(),
+            R"j({"properties":{"path":{"description":"e.g. \"pitch.pptx\"","type":"string"},)j"
+            R"j("slides":{"items":{"properties":{"bullets":{"items":{},"type":"array"},)j"
+            R"j("image":{"description":"Path of a .png or .jpg in the workspace","type":"string"},)j"
+            R"j("layout":{"enum":["title","section","bullets","two_column","table","quote","image"],"type":"string"},)j"
+            R"j("left":{"items":{},"type":"array"},"left_title":{"type":"string"},)j"
+            R"j("notes":{"description":"Speaker notes","type":"string"},"quote":{"type":"string"},)j"
+            R"j("right":{"items":{},"type":"array"},"right_title":{"type":"string"},"rows":{"items":{"type":"array"},)j"
+            R"j("type":"array"},"subtitle":{"type":"string"},"title":{"type":"string"}},"type":"object"},)j"
+            R"j("type":"array"},"theme":{"properties":{"accent":{"description":"\"#RRGGBB\", default #305AFF",)j"
+            R"j("type":"string"},"dark":{"description":"Light text on a dark background","type":"boolean"},)j"
+            R"j("font":{"description":"Default Calibri","type":"string"}},"type":"object"}},"required":["path",)j"
+            R"j("slides"],"type":"object"})j");
+}
+
 TEST_F(OfficeToolsTest, DispatchAndPaths) {
   for (const char* name : {"Create_Document", "create_document ", "shell"})
     EXPECT_EQ(office->run(name, {{"path", "a.docx"}, {"markdown", "x"}}), ToolResult::error(std::string("unknown tool ") + name));

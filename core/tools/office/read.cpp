@@ -88,10 +88,40 @@ std::vector<std::string> Package::names() {
   return out;
 }
 
+void Package::build_index() {
+  indexed_ = true;
+  auto* z = static_cast<unzFile>(zip_);
+  std::size_t seen = 0;
+  bool whole = true;
+  int rc = unzGoToFirstFile(z);
+  for (; rc == UNZ_OK; rc = unzGoToNextFile(z)) {
+    if (++seen > limits_.entries) {
+      whole = false;
+      break;
+    }
+    char name[1024];
+    unz_file_info64 info{};
+    unz64_file_pos pos{};
+    if (unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        info.size_filename >= sizeof name || unzGetFilePos64(z, &pos) != UNZ_OK) {
+      whole = false;
+      continue;
+    }
+    index_.try_emplace(std::string(name, info.size_filename), pos.pos_in_zip_directory, pos.num_of_file);
+  }
+  complete_ = whole && rc == UNZ_END_OF_LIST_OF_FILE;
+}
+
 std::optional<std::string> Package::part(std::string_view name) {
   auto* z = static_cast<unzFile>(zip_);
   const std::string wanted(name);
-  if (unzLocateFile(z, wanted.c_str(), 1) != UNZ_OK) return std::nullopt;
+  if (!indexed_) build_index();
+  if (auto it = index_.find(wanted); it != index_.end()) {
+    unz64_file_pos pos{it->second.first, it->second.second};
+    if (unzGoToFilePos64(z, &pos) != UNZ_OK) return std::nullopt;
+  } else if (complete_ || unzLocateFile(z, wanted.c_str(), 1) != UNZ_OK) {
+    return std::nullopt;
+  }
   if (unzOpenCurrentFile(z) != UNZ_OK) return std::nullopt;
   std::string data;
   char buf[65536];

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace halvane::office::read {
@@ -58,6 +60,13 @@ class Package {
   Limits limits_;
   std::uint64_t read_ = 0;
   std::string notes_;
+  // Where each entry sits in the ZIP directory, by name (the first of a
+  // repeated name), built on the first part(): finding entries one by one
+  // would walk the directory for each, which grows with the square of their
+  // number. `complete_` tells whether every entry made it in.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> index_;
+  bool indexed_ = false, complete_ = false;
+  void build_index();
 };
 
 struct WalkEvent {

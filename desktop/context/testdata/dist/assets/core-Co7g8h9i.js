@@ -1,0 +1,3 @@
+export function ready(root) {
+  root.dataset.ready = "yes";
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Inside the framework: what an App holds. Main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "desktop/framework/app.hpp"
+#include "desktop/framework/outbox.hpp"
+
+namespace halvane::framework {
+
+struct App::Impl {
+  AppOptions options;
+  context::Window window_config;
+  std::string token;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::map<std::string, Operation, std::less<>> operations;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GMainLoop* loop = nullptr;
+  std::exception_ptr setup_error;
+
+  // The page's message to the bridge, with the reply to answer it by.
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void add_builtin_operations();
+};
+
+}  // namespace halvane::framework

@@ -1,0 +1,183 @@
+#include "desktop/framework/updater/minisign.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <sodium.h>
+
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace halvane::updater::minisign {
+namespace {
+
+constexpr std::string_view untrusted_prefix = "untrusted comment:";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+void ensure_sodium() {
+  static const int ready = sodium_init();
+  if (ready < 0) throw Error("libsodium could not be initialised");
+}
+
+// The lines of a text, without their line endings (a final empty line
+// dropped).
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string decode_field(std::string_view text, std::size_t size, std::string_view what) {
+  std::string bytes;
+  try {
+    bytes = base64::decode(text::trim_ascii(text));
+  } catch (...) {
+    rethrow_with_context(std::string(what) + " is not valid Base64");
+  }
+  if (bytes.size() != size) {
+    throw Error(std::string(what) + " has " + std::to_string(bytes.size()) + " bytes, expected " +
+                std::to_string(size));
+  }
+  return bytes;
+}
+
+template <std::size_t N>
+void copy_into(std::array<unsigned char, N>& out, std::string_view bytes) {
+  std::copy_n(bytes.begin(), N, out.begin());
+}
+
+PublicKey key_from_line(std::string_view line) {
+  auto bytes = decode_field(line, 42, "the public key");
+  if (bytes.compare(0, 2, "Ed") != 0) throw Error("the public key is not an Ed25519 minisign key");
+  PublicKey key;
+  copy_into(key.key_id, std::string_view(bytes).substr(2, 8));
+  copy_into(key.key, std::string_view(bytes).substr(10, 32));
+  return key;
+}
+
+}  // namespace
+
+PublicKey parse_public_key(std::string_view text) {
+  text = text::trim_ascii(text);
+  // The configured form is the whole key file in Base64; a bare key line
+  // (which starts with "RW", the Base64 of "Ed") is taken as it is.
+  if (text.size() == 56 && text.substr(0, 2) == "RW") return key_from_line(text);
+  std::string file;
+  try {
+    file = base64::decode(text);
+  } catch (...) {
+    rethrow_with_context("the public key is not valid Base64");
+  }
+  for (auto line : lines_of(file)) {
+    if (line.substr(0, untrusted_prefix.size()) == untrusted_prefix) continue;
+    if (text::trim_ascii(line).empty()) continue;
+    return key_from_line(line);
+  }
+  throw Error("the public key file holds no key line");
+}
+
+Signature parse_signature(std::string_view text) {
+  auto lines = lines_of(text);
+  if (lines.size() < 4 || lines[0].substr(0, untrusted_prefix.size()) != untrusted_prefix ||
+      lines[2].substr(0, trusted_prefix.size()) != trusted_prefix) {
+    throw Error("the signature is not a minisign signature file");
+  }
+  Signature signature;
+  auto bytes = decode_field(lines[1], 74, "the signature");
+  if (bytes.compare(0, 2, "ED") == 0) {
+    signature.prehashed = true;
+  } else if (bytes.compare(0, 2, "Ed") == 0) {
+    signature.prehashed = false;
+  } else {
+    throw Error("the signature uses an unknown algorithm");
+  }
+  copy_into(signature.key_id, std::string_view(bytes).substr(2, 8));
+  copy_into(signature.signature, std::string_view(bytes).substr(10, 64));
+  signature.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+  copy_into(signature.global_signature, decode_field(lines[3], 64, "the global signature"));
+  return signature;
+}
+
+std::string key_id_text(const KeyId& id) {
+  std::string out;
+  char digits[3];
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
+    std::snprintf(digits, sizeof digits, "%02X", *it);
+    out += digits;
+  }
+  return out;
+}
+
+std::string verify_file(const PublicKey& key, const Signature& signature,
+                        const std::filesystem::path& file) {
+  ensure_sodium();
+  if (signature.key_id != key.key_id) {
+    throw Error("the update is signed with key " + key_id_text(signature.key_id) +
+                ", not with the trusted key " + key_id_text(key.key_id));
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("the downloaded update cannot be read back");
+  int verdict = -1;
+  if (signature.prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      auto got = in.gcount();
+      if (got > 0) {
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  static_cast<unsigned long long>(got));
+      }
+    }
+    if (in.bad()) throw Error("the downloaded update cannot be read back");
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    verdict = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
+                                          key.key.data());
+  } else {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error("the downloaded update cannot be read back");
+    verdict = crypto_sign_verify_detached(
+        signature.signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
+        content.size(), key.key.data());
+  }
+  if (verdict != 0) throw Error("the update's signature does not match its content");
+
+  std::string global(signature.signature.begin(), signature.signature.end());
+  global += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.key.data()) != 0) {
+    throw Error("the update's trusted comment does not match its signature");
+  }
+  return signature.trusted_comment;
+}
+
+std::string comment_version(std::string_view trusted_comment) {
+  constexpr std::string_view field = "version:";
+  while (!trusted_comment.empty()) {
+    auto start = trusted_comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    trusted_comment.remove_prefix(start);
+    auto end = trusted_comment.find_first_of(" \t");
+    auto word = trusted_comment.substr(0, end);
+    if (word.substr(0, field.size()) == field) return std::string(word.substr(field.size()));
+    if (end == std::string_view::npos) break;
+    trusted_comment.remove_prefix(end);
+  }
+  return {};
+}
+
+}  // namespace halvane::updater::minisign

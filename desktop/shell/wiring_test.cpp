@@ -1,0 +1,72 @@
+// The plugin commands over the engine operations the application wires in,
+// against the scripted MCP server run as a real child process.
+#include "desktop/shell/wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/shell/test_shell.hpp"
+#include "runtime/signals.hpp"
+#include "testing/mcp/scripted_server.hpp"
+
+namespace halvane::shell {
+namespace {
+
+using nlohmann::json;
+
+class WiredPlugins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::ignore_sigpipe();
+    f.state->pending = engine_operations();
+  }
+
+  json plugin(const std::string& id, bool enabled = true) const {
+    json behaviour = {{"tools", json::array({{{"name", "pid"}, {"description", "the process id"}},
+                                             {{"name", "get env!"}, {"inputSchema", {{"type", "object"}}}}})}};
+    auto [program, args] = halvane::testing::scripted_server(behaviour);
+    return {{"id", id}, {"name", "Demo"}, {"command", program}, {"args", args}, {"enabled", enabled}};
+  }
+  // The pid of the server the engine holds for `id` now.
+  std::string running_pid(const std::string& id) const {
+    auto e = f.state->engine;
+    return halvane::testing::run([e, id]() -> asio::awaitable<std::string> {
+      tools::McpServerPtr s = co_await e.plugin_server(id);
+      co_return (co_await s->call(s->prefix() + "pid", json::object())).text;
+    });
+  }
+  std::size_t held() const {
+    return f.state->engine.inner().running_plugins.slots.with([](auto& slots) { return slots.size(); });
+  }
+
+  test::ShellFixture f;
+};
+
+TEST_F(WiredPlugins, TestPluginStartsAFreshServerAndListsItsTools) {
+  f.ok("save_plugin", {{"plugin", plugin("my-tools")}});
+  auto tools = f.ok("test_plugin", {{"id", "my-tools"}});
+  EXPECT_EQ(tools, nlohmann::ordered_json::parse(R"([
+    {"name":"my-tools__pid","description":"the process id","input_schema":{"type":"object"}},
+    {"name":"my-tools__get_env_","description":"get env!","input_schema":{"type":"object"}}])"));
+  std::string first = running_pid("my-tools");
+  // The server stays for later turns, and a second test replaces it.
+  EXPECT_EQ(running_pid("my-tools"), first);
+  f.ok("test_plugin", {{"id", "my-tools"}});
+  EXPECT_NE(running_pid("my-tools"), first);
+  EXPECT_EQ(held(), 1u);
+
+  f.ok("delete_plugin", {{"id", "my-tools"}});
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(WiredPlugins, TestPluginRefusesAnUnknownOrSwitchedOffPlugin) {
+  EXPECT_EQ(f.error("test_plugin", {{"id", "ghost"}}), "plugin not found or switched off");
+  f.ok("save_plugin", {{"plugin", plugin("off", false)}});
+  EXPECT_EQ(f.error("test_plugin", {{"id", "off"}}), "plugin not found or switched off");
+  auto broken = plugin("broken");
+  broken["command"] = "/nonexistent/mcp-server";
+  f.ok("save_plugin", {{"plugin", broken}});
+  EXPECT_EQ(f.error("test_plugin", {{"id", "broken"}}).rfind("starting `/nonexistent/mcp-server`", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvane::shell

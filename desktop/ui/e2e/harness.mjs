@@ -1,0 +1,231 @@
+// The end-to-end harness: halvane-http on a temporary data folder serving the
+// built UI, the fake OpenAI-compatible service registered as a connection,
+// and Debian's Chromium driven by playwright-core. Every wait is on a state
+// of the page or a line of a child's output, never on the clock.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before } from "node:test";
+import { chromium } from "playwright-core";
+
+const env = (name, fallback) => {
+  const v = process.env[name] ?? fallback;
+  if (!v) throw new Error(`${name} is not set (run the end-to-end tests through ctest)`);
+  return v;
+};
+
+// Resolves with the child's first `count` lines of standard output; keeps
+// every line of standard error in `log`.
+function startChild(program, args, count) {
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
+  const log = [];
+  const waiters = [];
+  createInterface({ input: child.stderr }).on("line", (line) => {
+    log.push(line);
+    for (const w of [...waiters]) if (w.test(line)) w.resolve(line);
+  });
+  const lines = new Promise((resolve, reject) => {
+    const got = [];
+    const rl = createInterface({ input: child.stdout });
+    rl.on("line", (line) => {
+      got.push(line);
+      if (got.length === count) resolve(got);
+    });
+    child.on("exit", (code) => reject(new Error(`${program} ended (${code}) before it was ready:\n${log.join("\n")}`)));
+    child.on("error", reject);
+  });
+  // Resolves when a line of standard error (already seen or still to come)
+  // matches `re`.
+  const stderrLine = (re) => {
+    const seen = log.find((l) => re.test(l));
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve) => waiters.push({ test: (l) => re.test(l), resolve }));
+  };
+  return { child, lines, log, stderrLine };
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.on("exit", () => resolve());
+    child.stdin.end();
+    child.kill("SIGTERM");
+  });
+}
+
+export const fakeConnectionId = "fake";
+export const fakeModel = "fake-model";
+
+// halvane-http with the fake provider connected. `stop` ends both and removes
+// the data folder.
+export async function startBackend() {
+  const data = mkdtempSync(join(tmpdir(), "halvane-ui-e2e-"));
+  const fake = startChild(env("HALVANE_FAKE_OPENAI"), [], 1);
+  const [fakeUrl] = await fake.lines;
+  const http = startChild(
+    env("HALVANE_HTTP"),
+    ["--data", join(data, "data"), "--port", "0", "--web", env("HALVANE_UI_DIST")],
+    2,
+  );
+  const [base, tokenLine] = await http.lines;
+  const token = tokenLine.replace(/^token: /, "");
+  const call = async (method, route, body) => {
+    const res = await fetch(base + route, {
+      method,
+      headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${route}: HTTP ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  await call("POST", "/api/providers", {
+    kind: "open_ai_compat",
+    id: fakeConnectionId,
+    label: "Fake OpenAI",
+    base_url: fakeUrl,
+    api_key: null,
+  });
+  // Whatever the first start found on this machine (a local Ollama, coding
+  // agents on the PATH) is switched off, so every turn goes to the fake.
+  const others = (await call("GET", "/api/connections")).map((c) => c.config.id).filter((id) => id !== fakeConnectionId);
+  if (others.length) {
+    const settings = await call("GET", "/api/settings");
+    await call("PUT", "/api/settings", { ...settings, disabled_providers: others });
+  }
+  return {
+    base,
+    token,
+    fakeUrl,
+    call,
+    stderrLine: http.stderrLine,
+    url: (hash = "") => `${base}/?token=${token}${hash}`,
+    async stop() {
+      await stopChild(http.child);
+      await stopChild(fake.child);
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: env("HALVANE_CHROMIUM", "/usr/bin/chromium"),
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// A page that fails the test on any uncaught error in the page.
+export async function newPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 720 }, ...options });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  page.errors = errors;
+  return page;
+}
+
+export async function screenshot(page, name) {
+  const dir = process.env.HALVANE_UI_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
+// The fake desktop bridge, run in the page before its scripts: answers each
+// command from `answers` ({value} or {error}), records every call in
+// window.__ipc.calls and lets the test send channel messages through
+// window.__ipc.emit(channelId, message).
+export function fakeBridge(answers) {
+  const channels = new Map();
+  let next = 1;
+  const calls = [];
+  window.__ipc = {
+    calls,
+    emit: (id, message) => channels.get(id)?.(message),
+    answers,
+  };
+  window.__HALVANE_IPC__ = {
+    register(callback) {
+      const id = next++;
+      channels.set(id, callback);
+      return id;
+    },
+    unregister(id) {
+      channels.delete(id);
+    },
+    invoke(command, args) {
+      const sent = JSON.parse(JSON.stringify(args ?? {}));
+      calls.push({ command, args: sent });
+      const a = window.__ipc.answers[command];
+      if (a && "error" in a) return Promise.reject(a.error);
+      return Promise.resolve(a ? a.value : null);
+    },
+  };
+}
+
+export const defaultAgent = {
+  id: "default",
+  name: "Assistant",
+  role: "General assistant",
+  description: "Routes every message to the best enabled model.",
+  instructions: "",
+  avatar: "",
+  color: "#305AFF",
+  model: null,
+  tools: ["files", "web"],
+  auto_approve: [],
+  workspace: "",
+  department: "",
+  created_at: 0,
+};
+
+export const baseSettings = {
+  disabled_providers: [],
+  disabled_models: [],
+  prefer_local: true,
+  category_preferences: {},
+  approval_mode: "ask_changes",
+  compress_after_tokens: 20000,
+  compression_model: null,
+  search_provider: "auto",
+  searxng_url: null,
+};
+
+// Answers for a bridge page with one agent and the given chats.
+export function bridgeAnswers({ chats = [], messages = [], extra = {} } = {}) {
+  return {
+    meta: { value: { classifiers: [], openai_presets: [], workspaces_root: "/tmp/w", search_keys: [], search_chain: [] } },
+    get_settings: { value: baseSettings },
+    connections: { value: [] },
+    chats: { value: chats },
+    agents: { value: [defaultAgent] },
+    messages: { value: messages },
+    new_chat: { value: "c-new" },
+    ...extra,
+  };
+}
+
+// The back end and a browser for the tests of one file: started before the
+// first test, ended after the last. Read them as h.backend and h.browser.
+export function withBackend() {
+  const h = {};
+  before(async () => {
+    [h.backend, h.browser] = await Promise.all([startBackend(), launchBrowser()]);
+  });
+  after(async () => {
+    await h.browser?.close();
+    await h.backend?.stop();
+  });
+  return h;
+}

@@ -1,0 +1,14 @@
+// The text of a failed operation, where a view shows one, and the message of
+// any thrown value.
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export function ErrorLine({ text, className = "" }: { text: string | null; className?: string }) {
+  if (!text) return null;
+  return (
+    <p className={`text-[12px] text-bad ${className}`} role="alert">
+      {text}
+    </p>
+  );
+}
