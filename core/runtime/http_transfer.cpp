@@ -1,5 +1,6 @@
 #include "runtime/http_transfer.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -35,6 +36,15 @@ void global_init() {
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
       throw Error("cannot initialise libcurl");
     }
+    // A body streams through buffers of a read's size (256 KiB) that are
+    // freed as fast as they are filled. By default glibc hands a free run
+    // of heap over 128 KiB back to the system at once and serves requests
+    // that size with fresh mappings, so every read of a large body would
+    // fault its pages in anew (a page fault per 4 KiB, most of the
+    // client's time). Freed heap is kept for reuse up to a few MiB, and
+    // such buffers come from the heap.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(1u << 20));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(16u << 20));
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
     // a closed connection would end the process.
     struct sigaction current {};
@@ -345,10 +355,9 @@ void stop_http_transfers(asio::execution_context& context) {
 
 namespace {
 // What the loop holds ready for a reader that falls behind before it pauses
-// the transfer: queued_chunks pieces of this size. libcurl reads what the
+// the transfer: queued_chunks units of this size. libcurl reads what the
 // socket holds in one go before the reader gets its turn, so a small limit
-// pauses and resumes the transfer on every round; a large one keeps more
-// memory cycling through the allocator (fresh pages, faults).
+// pauses and resumes the transfer on every round.
 constexpr std::size_t held_piece = 64u << 10;
 // What libcurl reads from the socket at once (CURLOPT_BUFFERSIZE).
 constexpr std::size_t read_round = 256u << 10;
@@ -568,10 +577,20 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
       t->paused_ = true;  // libcurl keeps this piece and stops reading
       return CURL_WRITEFUNC_PAUSE;
     }
-    // libcurl's pieces as they come (at most 16 KiB): buffers that size are
-    // reused from the allocator's free lists, where larger ones would keep
-    // coming from fresh pages, and a growing one would copy its bytes again.
-    t->body_.emplace_back(data, n);
+    // libcurl hands one socket read over in pieces of at most 16 KiB. The
+    // pieces the reader has not taken yet join into one buffer the size of
+    // a read: one allocation and one hand-over per read rather than per
+    // piece, and a buffer of one steady size that the allocator keeps
+    // reusing instead of growing and trimming its heap (fresh pages, faults)
+    // for a stream of small ones. A lone piece (one event of a paced
+    // stream) gets a buffer of its own size.
+    if (!t->body_.empty() && t->body_.back().size() + n <= read_round) {
+      std::string& open = t->body_.back();
+      if (open.capacity() < open.size() + n) open.reserve(read_round);
+      open.append(data, n);
+    } else {
+      t->body_.emplace_back(data, n);
+    }
     t->held_ += n;
     reader = t->wake_locked();
   }
