@@ -1,127 +1,116 @@
-// Streams a 50 MB body from a local server through the HTTP client and,
-// beside it in the same run, through a bare libcurl easy handle, then prints
-// how the client's throughput compares.
+// The HTTP client against plain libcurl with the same settings (buffer size,
+// redirects, signals), both reading from one loopback server that runs in a
+// process of its own:
+// - a 50 MB and a 500 MB body: throughput and CPU per MB;
+// - 1 000 sequential small requests, against one reused easy handle.
+// The sides take turns round after round; CPU is the whole process's (every
+// runtime thread counts). Ratios come last.
 #include <curl/curl.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string>
 
+#include "bench/http/side_by_side.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/runtime.hpp"
-#include "testing/fake_http_server.hpp"
 
 namespace {
 
+using halvane::bench::LoopbackServer;
+using halvane::bench::ServerRequest;
+using halvane::bench::Sides;
 using halvane::runtime::HttpClient;
 using halvane::runtime::HttpRequest;
 using halvane::runtime::Runtime;
-using halvane::testing::FakeHttpServer;
-using halvane::testing::Reply;
 
-constexpr std::size_t body_size = 50u << 20;
-constexpr std::size_t piece_size = 64u << 10;
+constexpr int small_requests = 1000;
 
-struct Fixture {
-  FakeHttpServer server;
-  Runtime runtime;
-  std::string url;
+bool answer(int fd, const ServerRequest& request) {
+  if (request.path.starts_with("/body/")) return halvane::bench::send_body(fd, std::stoul(request.path.substr(6)));
+  return halvane::bench::write_all(fd,
+                                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+                                   "hello, world\n");
+}
 
-  Fixture() {
-    Reply reply;
-    reply.content_type = "application/octet-stream";
-    reply.chunked = false;
-    for (std::size_t sent = 0; sent < body_size; sent += piece_size) {
-      reply.chunks.push_back({std::chrono::milliseconds(0), std::string(piece_size, 'z')});
+// A plain easy handle set up as the client sets up its own.
+CURL* plain_handle() {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "halvane/0.1");
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  return easy;
+}
+
+std::size_t client_get(Runtime& runtime, const HttpClient& client, const std::string& url, int times) {
+  return runtime.block_on([&]() -> asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    for (int i = 0; i < times; ++i) {
+      auto response = co_await client.send(HttpRequest::get(url));
+      while (auto chunk = co_await response.next_chunk()) n += chunk->size();
     }
-    server.on("GET", "/body", std::move(reply));
-    url = server.url() + "/body";
-  }
+    co_return n;
+  });
+}
+
+void check(std::size_t got, std::size_t wanted, const char* side) {
+  if (got == wanted) return;
+  std::fprintf(stderr, "%s: %zu bytes instead of %zu\n", side, got, wanted);
+  std::exit(1);
+}
+
+struct BodyFigures {
+  double throughput;  // ours / plain
+  double cpu_per_mb;  // ours / plain
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const std::string& base, std::size_t size,
+                   int rounds) {
+  const std::string url = base + "/body/" + std::to_string(size);
+  Sides sides;
+  sides.add("HttpClient", [&] { check(client_get(runtime, client, url, 1), size, "HttpClient"); });
+  sides.add("plain libcurl", [&] { check(halvane::bench::plain_perform(easy, url), size, "plain libcurl"); });
+  sides.run(rounds);
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("-- %zu MB body, %d rounds\n", size / 1000000, rounds);
+  sides.print("MB", mb);
+  auto ours = sides.cost("HttpClient"), plain = sides.cost("plain libcurl");
+  return {plain.wall / ours.wall, ours.cpu / plain.cpu};
 }
-
-void BM_HttpClient(benchmark::State& state) {
-  auto& f = fixture();
-  HttpClient client;
-  std::size_t chunks = 0;
-  for (auto _ : state) {
-    std::size_t received = f.runtime.block_on([&]() -> asio::awaitable<std::size_t> {
-      auto response = co_await client.send(HttpRequest::get(f.url));
-      std::size_t n = 0;
-      while (auto chunk = co_await response.next_chunk()) {
-        n += chunk->size();
-        ++chunks;
-      }
-      co_return n;
-    });
-    if (received != body_size) state.SkipWithError("short body");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_size));
-  state.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks) /
-                                                static_cast<double>(state.iterations()));
-}
-
-size_t count_bytes(char*, size_t size, size_t count, void* total) {
-  *static_cast<std::size_t*>(total) += size * count;
-  return size * count;
-}
-
-void BM_PlainLibcurl(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::size_t received = 0;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-    CURLcode code = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
-    if (code != CURLE_OK || received != body_size) state.SkipWithError("transfer failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_size));
-}
-
-// The machine is shared with builds: medians of several runs, the two kinds
-// taking turns.
-BENCHMARK(BM_HttpClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Keeps each benchmark's time per transfer to compare them at the end.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  LoopbackServer server(&answer);  // before any thread exists
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   curl_global_init(CURL_GLOBAL_ALL);
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  auto ours = recorder.seconds.find("BM_HttpClient");
-  auto plain = recorder.seconds.find("BM_PlainLibcurl");
-  if (ours != recorder.seconds.end() && plain != recorder.seconds.end() && ours->second > 0) {
-    std::printf("HTTP client throughput / plain libcurl throughput: %.2f\n",
-                plain->second / ours->second);
-  }
-  benchmark::Shutdown();
+  Runtime runtime;
+  HttpClient client;
+  CURL* easy = plain_handle();
+
+  auto fifty = bodies(runtime, client, easy, server.url(), 50'000'000, rounds);
+  auto five_hundred = bodies(runtime, client, easy, server.url(), 500'000'000, std::max(3, rounds / 2));
+
+  const std::string small = server.url() + "/small";
+  Sides sides;
+  sides.add("HttpClient", [&] { check(client_get(runtime, client, small, small_requests), 13 * small_requests, "HttpClient"); });
+  sides.add("plain libcurl (reused)", [&] {
+    std::size_t n = 0;
+    for (int i = 0; i < small_requests; ++i) n += halvane::bench::plain_perform(easy, small);
+    check(n, 13 * small_requests, "plain libcurl");
+  });
+  sides.run(rounds);
+  std::printf("-- %d sequential small requests, %d rounds\n", small_requests, rounds);
+  sides.print("request", small_requests);
+  auto ours = sides.cost("HttpClient"), plain = sides.cost("plain libcurl (reused)");
+
+  curl_easy_cleanup(easy);
+  std::printf("50 MB body: throughput %.2fx plain libcurl (aim >= 0.95), CPU per MB %.2fx (aim <= 1.1)\n",
+              fifty.throughput, fifty.cpu_per_mb);
+  std::printf("500 MB body: throughput %.2fx plain libcurl (aim >= 0.95), CPU per MB %.2fx (aim <= 1.1)\n",
+              five_hundred.throughput, five_hundred.cpu_per_mb);
+  std::printf("1000 small requests: time %.2fx a reused easy handle (aim <= 1.2), CPU %.2fx\n", ours.wall / plain.wall,
+              ours.cpu / plain.cpu);
   return 0;
 }

@@ -1,62 +1,92 @@
-// Streams a 10 000-event chat reply from a local fake OpenAI-compatible
-// server through the provider as ChatEvents and, beside it in the same run,
-// reads the same bytes with a bare libcurl easy handle; prints what the
-// provider adds per event.
+// An OpenAI-compatible chat reply streamed through the provider as
+// ChatEvents against the same bytes read by plain libcurl, both from one
+// loopback server in a process of its own, in turns, round after round:
+// - bulk: 10 000 events sent as fast as the socket takes them;
+// - paced: 2 000 events, each in a packet of its own with a pause between,
+//   as a model streams them.
+// The figure is the whole process's CPU (every runtime thread counts) added
+// per event over plain libcurl; the parsing alone is measured in memory too.
 #include <curl/curl.h>
-
-#include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "bench/http/side_by_side.hpp"
 #include "providers/line_buffer.hpp"
 #include "providers/openai_compat.hpp"
 #include "providers/openai_stream.hpp"
 #include "runtime/runtime.hpp"
-#include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 
 namespace {
 
+using halvane::bench::Cost;
+using halvane::bench::LoopbackServer;
+using halvane::bench::ServerRequest;
+using halvane::bench::Sides;
 using halvane::providers::OpenAiCompat;
 using halvane::runtime::Runtime;
-using halvane::testing::FakeHttpServer;
 using halvane::types::ChatEvent;
 namespace openai = halvane::testing::openai;
 
-constexpr std::size_t events = 10000;
+constexpr std::size_t bulk_events = 10000;
+constexpr std::size_t paced_events = 2000;
+constexpr long pace_ns = 150'000;
 
-struct Fixture {
-  FakeHttpServer server;
-  Runtime runtime;
-  std::shared_ptr<OpenAiCompat> provider;
-  std::string url;
-  std::size_t body_bytes = 0;
+std::vector<std::string> stream_of(std::size_t events) {
+  std::vector<std::string> stream;
+  for (std::size_t i = 0; i + 3 < events; ++i)
+    stream.push_back(i % 10 == 0 ? openai::reasoning("step " + std::to_string(i))
+                                 : openai::content("word" + std::to_string(i) + " "));
+  stream.push_back(openai::tool_fragment(0, "call_1", "read_file", "{\"path\":"));
+  stream.push_back(openai::tool_fragment(0, std::nullopt, std::nullopt, "\"a.txt\"}"));
+  stream.push_back(openai::usage(1200, 9997));
+  stream.push_back(openai::done());
+  return stream;
+}
+
+const std::vector<std::string>& bulk_stream() {
+  static const auto s = stream_of(bulk_events);
+  return s;
+}
+const std::vector<std::string>& paced_stream() {
+  static const auto s = stream_of(paced_events);
+  return s;
+}
+
+std::string joined(const std::vector<std::string>& events) {
   std::string body;
+  for (const auto& e : events) body += e;
+  return body;
+}
 
-  Fixture() {
-    std::vector<std::string> stream;
-    for (std::size_t i = 0; i + 3 < events; ++i)
-      stream.push_back(i % 10 == 0 ? openai::reasoning("step " + std::to_string(i))
-                                   : openai::content("word" + std::to_string(i) + " "));
-    stream.push_back(openai::tool_fragment(0, "call_1", "read_file", "{\"path\":"));
-    stream.push_back(openai::tool_fragment(0, std::nullopt, std::nullopt, "\"a.txt\"}"));
-    stream.push_back(openai::usage(1200, 9997));
-    stream.push_back(openai::done());
-    for (const auto& e : stream) body += e;
-    body_bytes = body.size();
-    // 16 KiB network pieces, which split lines as a real server's would.
-    server.on("POST", "/v1/chat/completions", openai::stream(stream, 16 << 10, std::chrono::milliseconds(0)));
-    url = server.url() + "/v1/chat/completions";
-    provider = OpenAiCompat::create("bench", "Bench", server.url() + "/v1", std::nullopt);
+char hex_digit(unsigned n) { return "0123456789abcdef"[n & 15]; }
+std::string chunk_of(std::string_view data) {
+  std::string size;
+  for (std::size_t n = data.size(); n; n >>= 4) size.insert(size.begin(), hex_digit(static_cast<unsigned>(n)));
+  return size + "\r\n" + std::string(data) + "\r\n";
+}
+
+// Chunked like a real service's reply: the bulk stream in one go, the paced
+// one an event per chunk and packet.
+bool answer(int fd, const ServerRequest& request) {
+  const bool paced = request.path.starts_with("/paced/");
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  if (!halvane::bench::write_all(fd, head)) return false;
+  if (!paced) {
+    static const std::string body = chunk_of(joined(bulk_stream()));
+    if (!halvane::bench::write_all(fd, body)) return false;
+  } else {
+    for (const auto& event : paced_stream()) {
+      timespec pause{0, pace_ns};
+      ::nanosleep(&pause, nullptr);
+      if (!halvane::bench::write_all(fd, chunk_of(event))) return false;
+    }
   }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+  return halvane::bench::write_all(fd, "0\r\n\r\n");
 }
 
 halvane::types::ChatRequest request() {
@@ -65,37 +95,53 @@ halvane::types::ChatRequest request() {
   return r;
 }
 
-void BM_ProviderChat(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::size_t received = f.runtime.block_on([&]() -> asio::awaitable<std::size_t> {
-      auto [tx, rx] = halvane::runtime::channel<ChatEvent>(512);
-      auto executor = co_await asio::this_coro::executor;
-      auto task = halvane::runtime::spawn(executor, f.provider->chat("m", request(), std::move(tx)));
-      std::size_t n = 0;
-      while (auto e = co_await rx.recv()) ++n;
-      co_await task.join();
-      co_return n;
-    });
-    // Every data line but the second tool fragment, usage and [DONE] is an
-    // event, plus the tool call and "done".
-    if (received != events - 1) state.SkipWithError("wrong number of events");
-  }
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body_bytes));
+std::size_t provider_chat(Runtime& runtime, const OpenAiCompat& provider) {
+  return runtime.block_on([&]() -> asio::awaitable<std::size_t> {
+    auto [tx, rx] = halvane::runtime::channel<ChatEvent>(512);
+    auto executor = co_await asio::this_coro::executor;
+    auto task = halvane::runtime::spawn(executor, provider.chat("m", request(), std::move(tx)));
+    std::size_t n = 0;
+    while (auto e = co_await rx.recv()) ++n;
+    co_await task.join();
+    co_return n;
+  });
 }
 
-// The same bytes split and parsed in memory: what the provider's own reading
-// costs without the network and the event queue.
-void BM_ParseOnly(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
+void check(std::size_t got, std::size_t wanted, const char* side) {
+  if (got == wanted) return;
+  std::fprintf(stderr, "%s: %zu instead of %zu\n", side, got, wanted);
+  std::exit(1);
+}
+
+// CPU per event the provider adds over plain libcurl, in µs.
+double added_per_event(Runtime& runtime, CURL* easy, const std::string& base, const char* kind, std::size_t events,
+                       int rounds) {
+  auto provider = OpenAiCompat::create("bench", "Bench", base + "/" + kind + "/v1", std::nullopt);
+  const std::string url = base + "/" + kind + "/v1/chat/completions";
+  const std::size_t bytes = joined(stream_of(events)).size();
+  Sides sides;
+  // Every data line but the second tool fragment, usage and [DONE] is an
+  // event, plus the tool call and "done".
+  sides.add("provider", [&] { check(provider_chat(runtime, *provider), events - 1, "provider"); });
+  sides.add("plain libcurl", [&] { check(halvane::bench::plain_perform(easy, url), bytes, "plain libcurl"); });
+  sides.run(rounds);
+  std::printf("-- %s stream, %zu events, %d rounds\n", kind, events, rounds);
+  sides.print("event", static_cast<double>(events));
+  Cost ours = sides.cost("provider"), plain = sides.cost("plain libcurl");
+  return (ours.cpu - plain.cpu) / static_cast<double>(events) * 1e6;
+}
+
+// The bulk stream split into 16 KiB pieces and read in memory: what the
+// provider's own reading costs without the network and the event queue.
+double parse_only_ns() {
+  const std::string body = joined(bulk_stream());
+  auto run = [&] {
     halvane::sse::LineBuffer lines;
     halvane::providers::openai_compat::StreamReader reader;
     std::vector<halvane::providers::openai_compat::StreamReader::Text> texts;
     std::size_t n = 0;
-    for (std::size_t at = 0; at < f.body.size(); at += 16 << 10) {
-      lines.push(std::string_view(f.body).substr(at, 16 << 10));
+    for (std::size_t at = 0; at < body.size(); at += 16 << 10) {
+      lines.push(std::string_view(body).substr(at, 16 << 10));
       while (auto line = lines.next()) {
         texts.clear();
         reader.line(*line, texts);
@@ -103,65 +149,32 @@ void BM_ParseOnly(benchmark::State& state) {
       }
     }
     n += reader.calls().size();
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body_bytes));
+    if (n == 0) std::exit(1);
+  };
+  std::vector<double> cpu;
+  for (int i = 0; i < 15; ++i) cpu.push_back(halvane::bench::measure(run).cpu);
+  return halvane::bench::median(cpu) / static_cast<double>(bulk_events) * 1e9;
 }
-
-size_t count_bytes(char*, size_t size, size_t count, void* total) {
-  *static_cast<std::size_t*>(total) += size * count;
-  return size * count;
-}
-
-void BM_PlainLibcurl(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::size_t received = 0;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-    CURLcode code = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
-    if (code != CURLE_OK || received != f.body_bytes) state.SkipWithError("transfer failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body_bytes));
-}
-
-BENCHMARK(BM_ProviderChat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PlainLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;  // reported in ms
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  LoopbackServer server(&answer);  // before any thread exists
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   curl_global_init(CURL_GLOBAL_ALL);
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  auto ours = recorder.seconds.find("BM_ProviderChat");
-  auto plain = recorder.seconds.find("BM_PlainLibcurl");
-  auto parse = recorder.seconds.find("BM_ParseOnly");
-  if (parse != recorder.seconds.end())
-    std::printf("parsing alone: %.0f ns per event\n", parse->second / static_cast<double>(events) * 1e9);
-  if (ours != recorder.seconds.end() && plain != recorder.seconds.end()) {
-    double per_event_ns = (ours->second - plain->second) / static_cast<double>(events) * 1e9;
-    std::printf("provider overhead per event over plain libcurl: %.0f ns (%zu events, %.2f ms vs %.2f ms per stream)\n",
-                per_event_ns, events, ours->second * 1e3, plain->second * 1e3);
-  }
-  benchmark::Shutdown();
+  Runtime runtime;
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+
+  const double parse_ns = parse_only_ns();
+  const double bulk = added_per_event(runtime, easy, server.url(), "bulk", bulk_events, rounds);
+  const double paced = added_per_event(runtime, easy, server.url(), "paced", paced_events, std::max(3, rounds / 2));
+  curl_easy_cleanup(easy);
+
+  std::printf("parsing alone (in memory): %.0f ns per event\n", parse_ns);
+  std::printf("bulk stream: %.2f us CPU per event over plain libcurl (aim <= 1)\n", bulk);
+  std::printf("paced stream: %.2f us CPU per event over plain libcurl (aim <= 5)\n", paced);
   return 0;
 }

@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -74,11 +76,11 @@ asio::awaitable<void> forget_failure(InnerPtr inner, types::ModelRef model) {
   failures->erase(model);
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> cached_models(InnerPtr inner) {
+asio::awaitable<std::shared_ptr<const router::ModelTable>> cached_table(InnerPtr inner) {
   {
     auto cache = co_await inner->models_cache.read();
-    if (cache->listed_at && within(*cache->listed_at, inner->clock->monotonic(), models_fresh_for))
-      co_return cache->models;
+    if (cache->listed_at && cache->table && within(*cache->listed_at, inner->clock->monotonic(), models_fresh_for))
+      co_return cache->table;
   }
   std::vector<types::ModelInfo> listed;
   std::uint64_t generation = 0;
@@ -89,18 +91,27 @@ asio::awaitable<std::vector<types::ModelInfo>> cached_models(InnerPtr inner) {
     listed = co_await (*registry)->all_models();
   }
   const auto now = inner->clock->monotonic();
+  auto table = std::make_shared<const router::ModelTable>(std::move(listed));
   auto cache = co_await inner->models_cache.write();
-  if (inner->registry_generation.load() == generation) *cache = ModelsCache{now, listed};
-  co_return listed;
+  if (inner->registry_generation.load() == generation) *cache = ModelsCache{now, table};
+  co_return table;
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> routable(InnerPtr inner, std::optional<types::ModelRef> pinned) {
+asio::awaitable<std::shared_ptr<const router::ModelTable>> routable(InnerPtr inner,
+                                                                   std::optional<types::ModelRef> pinned) {
   FailureMap failures = co_await prune_failures(inner);
-  std::vector<types::ModelInfo> models = co_await cached_models(inner);
-  std::erase_if(models, [&](const types::ModelInfo& m) {
+  std::shared_ptr<const router::ModelTable> table = co_await cached_table(inner);
+  auto left_out = [&](const types::ModelInfo& m) {
     return !(pinned && m.model_ref == *pinned) && failures.contains(m.model_ref);
-  });
-  co_return models;
+  };
+  const auto& models = table->models();
+  if (failures.empty() || std::none_of(models.begin(), models.end(), left_out)) co_return table;
+  // Rare (a model failed in the last minutes): a table of the rest, for
+  // this request only.
+  std::vector<types::ModelInfo> rest;
+  rest.reserve(models.size());
+  std::copy_if(models.begin(), models.end(), std::back_inserter(rest), [&](const auto& m) { return !left_out(m); });
+  co_return std::make_shared<const router::ModelTable>(std::move(rest));
 }
 
 }  // namespace
@@ -161,9 +172,23 @@ asio::awaitable<void> Engine::clear_failure(types::ModelRef model) const {
   return forget_failure(inner_, std::move(model));
 }
 
-asio::awaitable<std::vector<types::ModelInfo>> Engine::models() const { return cached_models(inner_); }
+namespace {
+
+asio::awaitable<std::vector<types::ModelInfo>> models_of(asio::awaitable<std::shared_ptr<const router::ModelTable>> op) {
+  std::shared_ptr<const router::ModelTable> table = co_await std::move(op);
+  co_return table->models();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<types::ModelInfo>> Engine::models() const { return models_of(cached_table(inner_)); }
 
 asio::awaitable<std::vector<types::ModelInfo>> Engine::routable_models(std::optional<types::ModelRef> pinned) const {
+  return models_of(routable(inner_, std::move(pinned)));
+}
+
+asio::awaitable<std::shared_ptr<const router::ModelTable>> Engine::routable_table(
+    std::optional<types::ModelRef> pinned) const {
   return routable(inner_, std::move(pinned));
 }
 

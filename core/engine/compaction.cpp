@@ -336,9 +336,9 @@ namespace {
 
 asio::awaitable<Summary> summarize_with(Engine engine, types::Settings settings, std::string text) {
   types::ChatRequest request = summary_request(settings, std::move(text));
-  std::vector<types::ModelInfo> candidates = co_await engine.routable_models(request.pinned);
+  std::shared_ptr<const router::ModelTable> table = co_await engine.routable_table(request.pinned);
   std::shared_ptr<const router::Router> router = engine.router();
-  types::RouteDecision decision = co_await router->route(request, candidates, settings);
+  types::RouteDecision decision = co_await router->route(request, *table, settings);
   std::string answer = co_await collect_text(engine, std::move(decision), std::move(request));
   co_return read_summary(answer);
 }

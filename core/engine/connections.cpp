@@ -164,10 +164,11 @@ asio::awaitable<std::vector<Connection>> view(InnerPtr inner) {
     out.push_back(std::move(c));
   }
 
+  auto table = std::make_shared<const router::ModelTable>(std::move(listed));
   auto cache = co_await inner->models_cache.write();
   // A reload since the registry was read means these are the models of
   // connections that may no longer exist.
-  if (inner->registry_generation.load() == generation) *cache = ModelsCache{inner->clock->monotonic(), std::move(listed)};
+  if (inner->registry_generation.load() == generation) *cache = ModelsCache{inner->clock->monotonic(), std::move(table)};
   co_return out;
 }
 

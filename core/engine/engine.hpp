@@ -66,9 +66,15 @@ struct EngineOptions {
   std::chrono::milliseconds routine_time_limit = default_routine_time_limit;
 };
 
+// The listed models with their routing features worked out, so a decision
+// over them does only the work that depends on the request. Readers share
+// the table; a new listing replaces it whole.
 struct ModelsCache {
+  ModelsCache() = default;
+  ModelsCache(std::chrono::steady_clock::time_point at, std::shared_ptr<const router::ModelTable> t)
+      : listed_at(at), table(std::move(t)) {}
   std::optional<std::chrono::steady_clock::time_point> listed_at;
-  std::vector<types::ModelInfo> models;
+  std::shared_ptr<const router::ModelTable> table;
 };
 
 struct FailureEntry {
@@ -185,6 +191,9 @@ class Engine {
   asio::awaitable<std::vector<types::ModelInfo>> models() const;
   // models() without those that failed recently; the pinned model stays.
   asio::awaitable<std::vector<types::ModelInfo>> routable_models(std::optional<types::ModelRef> pinned) const;
+  // The same as a routing table: the cached one itself while no recent
+  // failure leaves a model out. Never null.
+  asio::awaitable<std::shared_ptr<const router::ModelTable>> routable_table(std::optional<types::ModelRef> pinned) const;
 
   // --- workspaces -----------------------------------------------------------
 

@@ -75,8 +75,8 @@ asio::awaitable<types::RouteDecision> preview_route(Engine engine, std::string t
   request.messages.push_back(std::move(message));
   std::shared_ptr<const router::Router> router = engine.router();
   types::Settings settings = co_await engine.settings();
-  std::vector<types::ModelInfo> models = co_await engine.routable_models(std::nullopt);
-  co_return co_await router->route(request, models, settings);
+  std::shared_ptr<const router::ModelTable> table = co_await engine.routable_table(std::nullopt);
+  co_return co_await router->route(request, *table, settings);
 }
 
 // --- chat turns -----------------------------------------------------------------

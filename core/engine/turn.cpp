@@ -145,7 +145,8 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
 
   // An agent's own model counts exactly as one the user pinned.
   std::optional<types::ModelRef> pin = plan.pinned ? plan.pinned : agent.model;
-  std::vector<types::ModelInfo> candidates = co_await engine.routable_models(pin);
+  std::shared_ptr<const router::ModelTable> table = co_await engine.routable_table(pin);
+  const std::vector<types::ModelInfo>& candidates = table->models();
 
   std::vector<types::ToolSpec> specs = std::move(tools.specs);
   if (!specs.empty()) {
@@ -174,7 +175,7 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
   types::RouteDecision decision;
   std::exception_ptr routing_failed;
   try {
-    decision = co_await router->route(request, candidates, settings);
+    decision = co_await router->route(request, *table, settings);
   } catch (...) {
     routing_failed = std::current_exception();
   }

@@ -51,13 +51,17 @@ class StreamReader {
   std::vector<Call> calls() const;
 
   std::optional<std::uint32_t> input_tokens() const { return input_tokens_; }
+  // What one line says, as the readers inside take it in.
+  struct Chunk;
+  struct Fragment;
   std::optional<std::uint32_t> output_tokens() const { return output_tokens_; }
 
  private:
   struct Pending {
     std::string id, name, arguments;
   };
-  void fragment(const nlohmann::json& f);
+  bool apply(Chunk& chunk, std::vector<Text>& out);
+  void fragment(Fragment& f);
 
   std::vector<Pending> pending_;
   std::size_t pending_bytes_ = 0;

@@ -136,5 +136,58 @@ TEST(OpenAiStream, BoundsWhatPendingCallsHold) {
       Error);
 }
 
+// What a line yields, in one text: texts ("T:" reasoning, "A:" answer), the
+// token counts, the calls, or the error.
+std::string yield_of(const std::string& payload) {
+  StreamReader r;
+  Texts out;
+  try {
+    r.line("data: " + payload, out);
+  } catch (const Error& e) {
+    return std::string("error: ") + e.what();
+  }
+  std::string seen;
+  for (const auto& t : out) seen += (t.thinking ? "T:" : "A:") + t.text + " ";
+  auto count = [](std::optional<std::uint32_t> n) { return n ? std::to_string(*n) : std::string("-"); };
+  seen += "in=" + count(r.input_tokens()) + " out=" + count(r.output_tokens());
+  for (const auto& c : r.calls()) seen += " call " + c.id + " " + c.name + " " + c.input.dump();
+  return seen;
+}
+
+TEST(OpenAiStream, ReadsEveryPayloadAsTheJsonReaderDoes) {
+  // Lines the fast reader takes itself and lines it leaves to the JSON
+  // reader must come out the same: later duplicates win, only plain digits
+  // are counts, and malformed text fails with the JSON reader's text.
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  struct Case {
+    std::string payload;
+    std::string yields;
+  };
+  const std::vector<Case> cases = {
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{"reasoning":"b"}}]})", "T:b in=- out=-"},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", "in=- out=-"},
+      {R"({"choices":[{"delta":{"content":"a","content":7}}]})", "in=- out=-"},
+      {R"({"choices":[5,{"delta":{"content":"a"}}]})", "in=- out=-"},
+      {R"({"choices":[{"delta":{"con\u0074ent":"k"}}]})", "A:k in=- out=-"},
+      {R"({"choices":[{"delta":{"content":"caf\u00e9 \ud83d\ude00"}}]})", "A:café 😀 in=- out=-"},
+      {R"({"x":)" + deep + R"(,"choices":[{"delta":{"content":"deep"}}]})", "A:deep in=- out=-"},
+      {R"({"usage":{"prompt_tokens":-0,"completion_tokens":7}})", "in=- out=7"},
+      {R"({"usage":{"prompt_tokens":1.0,"completion_tokens":1e2}})", "in=- out=-"},
+      {R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":4294967296}})", "in=- out=-"},
+      {R"({"usage":{"prompt_tokens":4294967295 ,"completion_tokens":0}})", "in=4294967295 out=0"},
+      {R"({"usage":{"prompt_tokens":3},"usage":null})", "in=- out=-"},
+      {R"({"error":{"message":"boom"},"error":null})", "in=- out=-"},
+      {R"({"error":{"message":"first"},"error":{"message":"boom"}})", "error: boom"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","function":{"name":"f","arguments":"{\"a\":1}"}}]}}]})",
+       "in=- out=- call c f {\"a\":1}"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"c","function":{"name":"f"}}]}}]})",
+       "in=- out=- call c f {}"},
+      {R"({"choices":[{"delta":{"content":"a"}}]} x)", "error: " + json_error(R"({"choices":[{"delta":{"content":"a"}}]} x)")},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", "error: " + json_error(R"({"choices":[{"delta":{"content":"\ud800"}}]})")},
+      {R"({"choices":[{"delta":{"content":"a"}}],})", "error: " + json_error(R"({"choices":[{"delta":{"content":"a"}}],})")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(yield_of(c.payload), c.yields) << c.payload;
+}
+
 }  // namespace
 }  // namespace halvane::providers::openai_compat

@@ -1,26 +1,13 @@
 #include "runtime/http_client.hpp"
 
-#include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <exception>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 
-#include "runtime/channel.hpp"
-#include "runtime/oneshot.hpp"
+#include "runtime/http_transfer.hpp"
 #include "util/error.hpp"
 
 namespace halvane::runtime {
@@ -146,53 +133,6 @@ HttpRequest HttpRequest::without_redirects() && {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-      throw Error("cannot initialise libcurl");
-    }
-    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
-    // a closed connection would end the process.
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// The address without its query, fragment or user information, for texts
-// that users and logs see.
-std::string shown_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_start = scheme_end + 3;
-  auto authority_end = url.find('/', authority_start);
-  auto authority = url.substr(authority_start, authority_end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : authority_end - authority_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority_start));
-  out += authority.substr(at + 1);
-  if (authority_end != std::string_view::npos) out += url.substr(authority_end);
-  return out;
-}
-
 bool is_token_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
@@ -214,366 +154,7 @@ void check_header(const std::string& name, const std::string& value) {
   }
 }
 
-std::exception_ptr make_error(const std::string& context, const std::string& cause) {
-  try {
-    try {
-      throw Error(cause);
-    } catch (...) {
-      rethrow_with_context(context);
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
-struct BodyItem {
-  std::string data;
-  std::exception_ptr error;  // set on the last item of a failed transfer
-};
-
 }  // namespace
-
-// ---- the transfer -----------------------------------------------------------
-
-struct HttpResponse::Transfer {
-  Transfer(HttpRequest r, const HttpClientOptions& o)
-      : request(std::move(r)), options(o), url_text(shown_url(request.url)) {}
-
-  const HttpRequest request;
-  const HttpClientOptions options;
-  const std::string url_text;
-
-  // The head: written by the transfer thread before it is announced through
-  // head_tx, read by the consumer only after that.
-  int status = 0;
-  HttpHeaders headers;
-  std::string effective_url;
-
-  // Transfer thread only.
-  OneshotSender<std::exception_ptr> head_tx;
-  Sender<BodyItem> body_tx;
-  HttpHeaders incoming;  // headers of the response being received
-  bool head_sent = false;
-  CURL* easy = nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  // Consumer only.
-  Receiver<BodyItem> body_rx;
-  bool ended = false;
-  std::exception_ptr failure;
-
-  // Either side.
-  std::atomic<bool> cancelled{false};
-  std::mutex sockets_mutex;
-  std::vector<curl_socket_t> sockets;
-
-  void cancel() {
-    cancelled = true;
-    // Wakes a transfer blocked on the network at once rather than at its
-    // next progress call. Sockets close only under this lock, so none of
-    // these numbers can belong to another file by now.
-    std::lock_guard lock(sockets_mutex);
-    for (auto s : sockets) ::shutdown(s, SHUT_RDWR);
-  }
-
-  void run();
-  // At shutdown: also fails a hand-over that waits for a reader.
-  void stop() {
-    cancel();
-    body_rx.close();
-  }
-
- private:
-  bool is_final_head() const;
-  void publish_head(CURL* easy);
-  std::exception_ptr failure_of(CURLcode code);
-
-  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address);
-  static int close_socket(void* self, curl_socket_t socket);
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static size_t on_header(char* data, size_t size, size_t count, void* self);
-  static size_t on_body(char* data, size_t size, size_t count, void* self);
-};
-
-curl_socket_t HttpResponse::Transfer::open_socket(void* self, curlsocktype,
-                                                  curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(self);
-  if (t->request.allow_address && !t->request.allow_address(address->addr)) {
-    return CURL_SOCKET_BAD;
-  }
-  int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s < 0) return CURL_SOCKET_BAD;
-  std::lock_guard lock(t->sockets_mutex);
-  t->sockets.push_back(s);
-  if (t->cancelled) ::shutdown(s, SHUT_RDWR);
-  return s;
-}
-
-int HttpResponse::Transfer::close_socket(void* self, curl_socket_t s) {
-  auto* t = static_cast<Transfer*>(self);
-  std::lock_guard lock(t->sockets_mutex);
-  std::erase(t->sockets, s);
-  return ::close(s);
-}
-
-int HttpResponse::Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t,
-                                        curl_off_t) {
-  return static_cast<Transfer*>(self)->cancelled ? 1 : 0;
-}
-
-size_t HttpResponse::Transfer::on_header(char* data, size_t size, size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->incoming.clear();  // a new response: a redirect's or an interim one ended
-  } else if (line == "\r\n" || line == "\n") {
-    // The head is complete: send() completes now, not at the first body
-    // byte, which may be long in coming (or never come).
-    if (!t->head_sent && t->is_final_head()) t->publish_head(t->easy);
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->incoming.emplace_back(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
-  } else if (auto folded = trim(line); !folded.empty() && !t->incoming.empty() &&
-                                       (line.front() == ' ' || line.front() == '\t')) {
-    t->incoming.back().second += " ";
-    t->incoming.back().second += folded;
-  }
-  return size * count;
-}
-
-// Not an interim response, nor a redirect libcurl is about to follow.
-bool HttpResponse::Transfer::is_final_head() const {
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return false;
-  if (!request.follow_redirects || code < 300 || code > 399 || code == 304) return true;
-  return std::none_of(incoming.begin(), incoming.end(),
-                      [](const auto& header) { return iequals(header.first, "Location"); });
-}
-
-void HttpResponse::Transfer::publish_head(CURL* easy) {
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  char* url = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-  status = static_cast<int>(code);
-  headers = std::move(incoming);
-  effective_url = url ? url : request.url;
-  head_sent = true;
-  head_tx.send(nullptr);
-}
-
-size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  const size_t n = size * count;
-  if (t->cancelled) return 0;
-  if (!t->head_sent) t->publish_head(t->easy);
-  // One piece per call (libcurl's pieces are at most 16 KiB). Gathering
-  // pieces into larger chunks measured slower: the larger buffers keep
-  // coming from fresh pages, and page faults cost more than the hand-overs
-  // they save.
-  try {
-    BodyItem item;
-    item.data.assign(data, n);
-    t->body_tx.blocking_send(std::move(item));  // waits while the consumer is behind
-  } catch (...) {
-    t->cancelled = true;  // the response is gone
-    return 0;
-  }
-  return n;
-}
-
-std::exception_ptr HttpResponse::Transfer::failure_of(CURLcode code) {
-  const std::string context =
-      (head_sent ? "reading the response from " : "request to ") + url_text + " failed";
-  if (cancelled) return make_error(context, "the request was cancelled");
-  // libcurl reports a header line over its limit as running out of memory.
-  if (code == CURLE_OUT_OF_MEMORY && !head_sent)
-    return make_error(context, "a header line of the response is longer than " +
-                                   std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
-  std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
-  return make_error(context, cause);
-}
-
-void HttpResponse::Transfer::run() {
-  easy = curl_easy_init();
-  curl_slist* header_list = nullptr;
-  curl_slist* resolve_list = nullptr;
-  CURLcode code = CURLE_OK;
-  if (!easy) {
-    code = CURLE_OUT_OF_MEMORY;
-  } else {
-    for (const auto& [name, value] : request.headers) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      header_list = curl_slist_append(header_list, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip before larger bodies.
-    header_list = curl_slist_append(header_list, "Expect:");
-
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-    // Fewer, larger reads from the socket; libcurl still hands the body over
-    // in pieces of at most 16 KiB.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-    if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
-    for (const auto& entry : request.resolve) {
-      resolve_list = curl_slist_append(resolve_list, entry.c_str());
-    }
-    if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
-    if (request.allow_address) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    auto connect_limit = request.connect_timeout.value_or(options.connect_timeout);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
-    if (request.timeout) {
-      // 0 would mean "no limit" to libcurl.
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                       std::max(1L, static_cast<long>(request.timeout->count())));
-    }
-
-    if (request.method == "GET" && !request.body) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      if (request.body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-      } else if (request.method == "POST" || request.method == "PUT" ||
-                 request.method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-      }
-      if (request.method != "POST") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      }
-    }
-
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::close_socket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-
-    code = curl_easy_perform(easy);
-  }
-
-  if (code == CURLE_OK && !cancelled) {
-    if (!head_sent) publish_head(easy);  // a response without a body
-  } else if (!head_sent) {
-    head_tx.send(failure_of(code));
-  } else {
-    BodyItem item;
-    item.error = failure_of(code);
-    try {
-      body_tx.blocking_send(std::move(item));
-    } catch (const ChannelClosed&) {
-    }
-  }
-  body_tx.reset();  // the body ends for the consumer
-  if (easy) curl_easy_cleanup(easy);
-  easy = nullptr;
-  curl_slist_free_all(header_list);
-  curl_slist_free_all(resolve_list);
-}
-
-// ---- running transfers ------------------------------------------------------
-
-namespace {
-
-// Every transfer thread of one io_context. The context shuts this service
-// down before it frees the services that the transfers' queues wake through,
-// and Runtime::shutdown stops it even earlier, right after its own threads:
-// no transfer thread is left to touch the context once it is gone.
-class TransferThreads : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-  explicit TransferThreads(asio::execution_context& context)
-      : asio::execution_context::service(context) {}
-  ~TransferThreads() override { stop(); }
-
-  void start(const std::shared_ptr<HttpResponse::Transfer>& transfer) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) throw Error("the runtime is shutting down");
-    reap_locked();
-    auto entry = running_.insert(running_.end(), Entry{transfer, {}, false});
-    try {
-      entry->thread = std::thread([this, entry, transfer] {
-        ::pthread_setname_np(::pthread_self(), "halvane-http");
-        transfer->run();
-        std::lock_guard done_lock(mutex_);
-        entry->done = true;
-      });
-    } catch (...) {
-      running_.erase(entry);
-      throw;
-    }
-  }
-
-  // Cancels every transfer, fails their pending hand-overs and joins their
-  // threads. Idempotent.
-  void stop() {
-    std::list<Entry> running;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      running.swap(running_);
-    }
-    for (auto& entry : running) {
-      if (auto t = entry.transfer.lock()) t->stop();
-    }
-    for (auto& entry : running) {
-      if (entry.thread.joinable()) entry.thread.join();
-    }
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<HttpResponse::Transfer> transfer;
-    std::thread thread;
-    bool done;
-  };
-
-  void shutdown() override { stop(); }
-
-  // Threads that have finished are joined (at once: they only return) so
-  // the list does not grow with every request.
-  void reap_locked() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::list<Entry> running_;
-  bool stopping_ = false;
-};
-
-asio::execution_context::id TransferThreads::id;
-
-}  // namespace
-
-void stop_http_transfers(asio::execution_context& context) {
-  if (asio::has_service<TransferThreads>(context)) asio::use_service<TransferThreads>(context).stop();
-}
 
 // ---- the response -----------------------------------------------------------
 
@@ -591,9 +172,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 HttpResponse::~HttpResponse() { cancel(); }
 
 void HttpResponse::cancel() {
-  if (!transfer_) return;
-  transfer_->cancel();
-  transfer_->body_rx.close();  // a transfer waiting to hand over a chunk stops
+  if (transfer_) transfer_->cancel();
 }
 
 int HttpResponse::status() const { return transfer_ ? transfer_->status : 0; }
@@ -605,7 +184,7 @@ const HttpHeaders& HttpResponse::headers() const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers()) {
-    if (iequals(key, name)) return value;
+    if (detail::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -618,34 +197,7 @@ const std::string& HttpResponse::effective_url() const {
 asio::awaitable<std::optional<std::string>> HttpResponse::next_chunk() {
   auto t = transfer_;
   if (!t) throw Error("no response to read");
-  if (t->failure) std::rethrow_exception(t->failure);
-  if (t->ended) co_return std::nullopt;
-  if (t->cancelled) {
-    t->failure = make_error("reading the response from " + t->url_text + " failed",
-                            "the request was cancelled");
-    std::rethrow_exception(t->failure);
-  }
-  std::optional<BodyItem> item;
-  try {
-    item = co_await t->body_rx.recv();
-  } catch (...) {
-    cancel();  // the reading task was aborted: the transfer has no reader now
-    throw;
-  }
-  if (!item) {
-    if (t->cancelled) {
-      t->failure = make_error("reading the response from " + t->url_text + " failed",
-                              "the request was cancelled");
-      std::rethrow_exception(t->failure);
-    }
-    t->ended = true;
-    co_return std::nullopt;
-  }
-  if (item->error) {
-    t->failure = item->error;
-    std::rethrow_exception(t->failure);
-  }
-  co_return std::move(item->data);
+  co_return co_await t->next_chunk();
 }
 
 asio::awaitable<std::string> HttpResponse::read_all(std::size_t max_bytes) {
@@ -674,24 +226,12 @@ asio::awaitable<std::string> HttpResponse::read_prefix(std::size_t max_bytes) {
 // ---- the client -------------------------------------------------------------
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
-  global_init();
   for (const auto& [name, value] : request.headers) check_header(name, value);
   auto executor = co_await asio::this_coro::executor;
   auto transfer = std::make_shared<HttpResponse::Transfer>(std::move(request), options_);
-  auto [head_tx, head_rx] = oneshot<std::exception_ptr>();
-  auto [body_tx, body_rx] = channel<BodyItem>(options_.queued_chunks);
-  transfer->head_tx = std::move(head_tx);
-  transfer->body_tx = std::move(body_tx);
-  transfer->body_rx = std::move(body_rx);
-  asio::use_service<TransferThreads>(asio::query(executor, asio::execution::context)).start(transfer);
-
+  transfer->start(executor);
   HttpResponse response(transfer);  // an abort while waiting cancels the transfer
-  std::optional<std::exception_ptr> head = co_await head_rx.recv();
-  if (!head) {
-    std::rethrow_exception(
-        make_error("request to " + transfer->url_text + " failed", "no response"));
-  }
-  if (*head) std::rethrow_exception(*head);
+  co_await transfer->head();
   co_return response;
 }
 

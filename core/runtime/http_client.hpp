@@ -12,10 +12,10 @@
 //   while (auto chunk = co_await response.next_chunk()) { ... }
 //
 // send() completes once the final response's status and headers are in (after
-// any redirects it followed). Each transfer runs libcurl's blocking easy
-// interface on a thread of its own and hands body chunks through a bounded
-// queue: a consumer that falls behind stops the reading, and the server's
-// sending with it, instead of piling chunks up in memory.
+// any redirects it followed). The transfers of an io_context share one libcurl
+// multi handle run from its loop, which reuses connections per host. A reader
+// that falls behind pauses its transfer, which stops the reading (and the
+// server's sending with it) instead of piling the body up in memory.
 //
 // Cancelling: destroying the HttpResponse (or calling cancel()) ends the
 // transfer and closes its connection at once; so does an abort of the task
@@ -75,7 +75,7 @@ struct HttpRequest {
   // names connect only to those addresses, whatever DNS would answer.
   std::vector<std::string> resolve;
   // Judges every address the transfer is about to connect to (on the
-  // transfer's thread); false refuses that connection. With a judge no proxy
+  // client's loop); false refuses that connection. With a judge no proxy
   // is used, so the addresses judged are the server's own.
   std::function<bool(const sockaddr& address)> allow_address;
   // Offers the encodings libcurl can decode (gzip, deflate, br) and hands
@@ -102,13 +102,13 @@ struct HttpClientOptions {
   // A PEM bundle of trusted certificate authorities in place of the system's
   // (tests with their own certificate); empty: the system's.
   std::string ca_file;
-  // Body chunks held ready for a consumer that falls behind.
+  // Body held ready for a consumer that falls behind, in units of 64 KiB.
   std::size_t queued_chunks = 16;
 };
 
 class HttpResponse {
  public:
-  struct Transfer;  // shared with the transfer's thread
+  struct Transfer;  // shared with the loop that drives it
 
   HttpResponse() = default;
   explicit HttpResponse(std::shared_ptr<Transfer> transfer);

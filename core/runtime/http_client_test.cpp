@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,14 +150,26 @@ TEST(HttpClient, AbortWhileTheServerIsSilentReturns) {
   EXPECT_THROW(task.wait_blocking(), Aborted);
 }
 
-// Transfer threads carry this name, so a test can see whether any is left.
-std::size_t transfer_threads() {
+// The connections this process holds open to a server on loopback `port`
+// (sockets whose remote end is that port).
+std::size_t connections_to(int port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.ends_with(remote_port)) inodes.insert("socket:[" + inode + "]");
+  }
   std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "halvane-http") ++n;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && inodes.count(target.string())) ++n;
   }
   return n;
 }
@@ -176,11 +190,11 @@ TEST(HttpClient, DestroyingTheRuntimeMidStreamStopsTheTransfer) {
     co_await response.next_chunk();
   });
   reading.get_future().wait();
-  EXPECT_EQ(transfer_threads(), 1u);
+  EXPECT_EQ(connections_to(server.port()), 1u);
   rt.reset();
-  // Its thread was joined before the context (and its queues' services) was
-  // freed; a thread left running would wake a freed queue later.
-  EXPECT_EQ(transfer_threads(), 0u);
+  // The transfer was stopped, and its connection closed, before the context
+  // (and the services its reader is resumed through) was freed.
+  EXPECT_EQ(connections_to(server.port()), 0u);
   EXPECT_THROW(task.wait_blocking(), Error);
 }
 
@@ -385,6 +399,32 @@ TEST(HttpClient, CapsTheBodySize) {
   });
   EXPECT_THAT(got, ::testing::ElementsAre("response body exceeds 1000 bytes", "10000",
                                           std::string(400, 'e')));
+}
+
+TEST(HttpClient, RunsManyTransfersAtOnceOnOneLoop) {
+  // Streams that only finish together: each one's pieces are spread over
+  // the others' time, so the loop interleaves all of them.
+  constexpr int transfers = 24;
+  FakeHttpServer server;
+  server.on("GET", "/s", Reply::stream({"a", "b", "c", "d"}, 5ms, "text/plain"));
+  server.on("GET", "/big", Reply::text(200, std::string(3 << 20, 'x')));
+  Runtime rt;
+  auto got = rt.block_on([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<Task<std::string>> tasks;
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < transfers; ++i) {
+      tasks.push_back(spawn(executor, [&server, i]() -> awaitable<std::string> {
+        auto response = co_await HttpClient().send(HttpRequest::get(server.url() + (i % 4 ? "/s" : "/big")));
+        std::string body = co_await response.read_all(4 << 20);
+        co_return i % 4 ? body : std::to_string(body.size());
+      }));
+    }
+    std::vector<std::string> bodies;
+    for (auto& task : tasks) bodies.push_back(co_await task.join());
+    co_return bodies;
+  });
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(transfers));
+  for (int i = 0; i < transfers; ++i) EXPECT_EQ(got[i], i % 4 ? "abcd" : std::to_string(3 << 20)) << i;
 }
 
 TEST(HttpClient, SpeaksTlsWithATrustedCertificate) {

@@ -17,8 +17,8 @@ namespace halvane::runtime::detail {
 // that arrives before the receiver, and a pending receive honours the
 // caller's cancellation slot. (The dummy bool works around Asio 1.22's
 // ambiguous traits for a void(error_code) channel.)
-namespace {
-
+// Also for the HTTP transfers' loop.
+asio::io_context* io_context_of(const asio::any_io_executor& executor);
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
   if (const auto* plain = executor.target<Plain>()) return &plain->context();
@@ -26,11 +26,13 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   return nullptr;
 }
 
-}  // namespace
-
 struct Wake::Impl {
+  // A notify is a continuation of the notifier's step: the woken coroutine
+  // runs on this thread once that step is over, rather than waking another
+  // thread for it (a futex wake and a switch per hand-over of a queue).
   explicit Impl(const asio::any_io_executor& executor)
-      : channel(executor, 1), context(io_context_of(executor)) {}
+      : channel(asio::prefer(executor, asio::execution::relationship.continuation), 1),
+        context(io_context_of(executor)) {}
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
   asio::io_context* context;
 };

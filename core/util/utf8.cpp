@@ -140,6 +140,9 @@ std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::string repair(std::string_view bytes) {
+  // Text from outside is nearly always valid: checked a word at a time, it
+  // is copied once; only broken text is rebuilt sequence by sequence.
+  if (valid(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
