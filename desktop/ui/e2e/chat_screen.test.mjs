@@ -33,6 +33,10 @@ describe("chat screen", () => {
     await reply.getByRole("button", { name: /^via fake-model/ }).click();
     for (const entry of ["Classified & routed", "Answered"]) await reply.locator(`[data-entry="${entry}"]`).waitFor();
     assert.match(await reply.getByTestId("run-timeline").innerText(), /first words after/);
+    // The details panel's "Last run" is that reply's timeline.
+    const lastRun = page.getByRole("region", { name: "Last run" });
+    await lastRun.locator('[data-entry="Classified & routed"]').waitFor();
+    assert.match(await lastRun.getByTestId("run-timeline").innerText(), /fake-model/);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

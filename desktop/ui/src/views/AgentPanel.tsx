@@ -24,6 +24,7 @@ import { useApp } from "../state";
 import { dropChatStream, useUnreadChats, useWorkingChats, type UiMessage } from "../streams";
 import { AgentAvatar } from "./AgentAvatar";
 import { RoutinesPanel } from "./RoutinesPanel";
+import { RunTimeline } from "./RunTimeline";
 import { IconButton } from "./Sidebar";
 
 // The chip of one tool key. "office" is a built-in group, not a plugin, and
@@ -172,10 +173,10 @@ export function AgentPanel({ agent, chatId, lastReply, onOpenChat, onEditAgent, 
           <ToolSummary agent={agent} root={meta?.workspaces_root} />
         </PanelSection>
         <PanelSection title="Last run">
-          {route ? (
-            <p className="text-sm text-muted">
-              {route.chosen_name} · {route.reason}
-            </p>
+          {lastReply && route ? (
+            <div className="text-xs">
+              <RunTimeline msg={lastReply} />
+            </div>
           ) : (
             <p className="text-sm text-muted">Each reply's routing decision, timing and fallbacks show up here.</p>
           )}
