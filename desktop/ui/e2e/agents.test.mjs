@@ -192,9 +192,15 @@ describe("agent editor", () => {
     await page.getByRole("button", { name: "Agent settings" }).click();
     await page.getByRole("dialog", { name: "Edit Atlas" }).waitFor();
     await dialog(page).getByPlaceholder("What this agent is for").fill("Maps the territory");
+    // The shared model picker, opening downwards, pins every task to one model.
+    await dialog(page).locator('button[aria-haspopup="listbox"]').click();
+    await dialog(page).getByRole("option", { name: /^fake-model/ }).click();
+    await dialog(page).getByText("Every task uses this model.").waitFor();
     await dialog(page).getByRole("button", { name: "Save" }).click();
     await dialog(page).waitFor({ state: "detached" });
-    assert.equal((await agentsNamed("Atlas"))[0].description, "Maps the territory");
+    const [edited] = await agentsNamed("Atlas");
+    assert.equal(edited.description, "Maps the territory");
+    assert.equal(edited.model?.model, "fake-model");
     await row(page, "Atlas").getByText("Maps the territory").waitFor();
 
     await page.getByRole("button", { name: "Agent settings" }).click();

@@ -95,7 +95,7 @@ async function shellPage(peer) {
   await page.addInitScript(fakeBridge, bridgeAnswers());
   await page.addInitScript(forwardFrameworkCalls);
   await page.goto(h.backend.url());
-  await page.getByRole("button", { name: "Assistant" }).waitFor();
+  await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).waitFor();
   return { page, events };
 }
 
@@ -211,7 +211,7 @@ describe("the update checker", () => {
     const page = await newPage(h.browser);
     await page.clock.install();
     await page.goto(h.backend.url());
-    await page.getByRole("button", { name: "Assistant" }).waitFor();
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Assistant" }).waitFor();
     await page.clock.fastForward(10000);
     assert.equal(await page.getByRole("button", { name: "Check for updates" }).count(), 0);
     assert.equal(await page.getByTestId("update-banner").count(), 0);

@@ -1,14 +1,15 @@
 // The modal dialog that hires, creates and edits an agent.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, Plug, ShieldCheck, Sparkles, Trash2, X } from "lucide-react";
-import type { Agent, ModelRef, PluginConfig } from "../api/types";
+import type { Agent, PluginConfig } from "../api/types";
 import { agentFromTemplate, avatarColours, avatarGlyph, blankAgent, toggleTool, toolGroups } from "../agents";
 import type { RoleEntry } from "../catalogue";
-import { defaultAgentId, modelKey } from "../constants";
+import { defaultAgentId } from "../constants";
 import { slug } from "../slug";
 import { useApp } from "../state";
 import { AgentAvatar } from "./AgentAvatar";
 import { errorText } from "./ErrorLine";
+import { ModelPicker } from "./ModelPicker";
 import { RoleCatalogue } from "./RoleCatalogue";
 import { Switch } from "./Switch";
 
@@ -50,33 +51,6 @@ function ToolToggleRow({
       </div>
       <Switch on={on} onChange={onChange} label={label} />
     </div>
-  );
-}
-
-// The model drop-down: automatic routing first, then every model Auto may use.
-function ModelPicker({ value, onChange }: { value: ModelRef | null; onChange: (m: ModelRef | null) => void }) {
-  const { models, modelOn } = useApp();
-  const usable = models.filter((m) => modelOn(m));
-  const current = value ? modelKey(value) : "";
-  const known = usable.some((m) => modelKey(m) === current);
-  return (
-    <select
-      className="input"
-      aria-label="Model"
-      value={current}
-      onChange={(e) => {
-        const m = usable.find((x) => modelKey(x) === e.target.value);
-        onChange(m ? { provider_id: m.provider_id, model: m.model } : null);
-      }}
-    >
-      <option value="">Auto (best model for each message)</option>
-      {value && !known && <option value={current}>{value.model}</option>}
-      {usable.map((m) => (
-        <option key={modelKey(m)} value={modelKey(m)}>
-          {m.display_name || m.model}
-        </option>
-      ))}
-    </select>
   );
 }
 
@@ -260,7 +234,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
               <Field label="Model">
                 <div className="flex items-center gap-3">
                   <div className="w-64">
-                    <ModelPicker value={edited.model} onChange={(model) => set({ model })} />
+                    <ModelPicker value={edited.model} onChange={(model) => set({ model })} direction="down" />
                   </div>
                   <span className="flex items-center gap-1 text-xs text-faint">
                     {edited.model ? (
