@@ -87,6 +87,14 @@ std::string page_policy(std::string_view configured, const AssetSource& source, 
 
   std::vector<std::string> directives;
   bool has_script_src = false;
+  // These three do not fall back to default-src, so a policy that leaves
+  // them out lets injected markup set a base URL, post a form or embed a
+  // plugin; each is shut unless the configuration names it.
+  struct Closed {
+    std::string_view name;
+    bool named = false;
+  };
+  Closed closed[] = {{"base-uri"}, {"form-action"}, {"object-src"}};
   for (std::size_t start = 0; start <= configured.size();) {
     std::size_t end = configured.find(';', start);
     if (end == std::string_view::npos) end = configured.size();
@@ -95,6 +103,8 @@ std::string page_policy(std::string_view configured, const AssetSource& source, 
     if (directive.empty()) continue;
     std::string text(directive);
     std::string_view name = directive.substr(0, directive.find_first_of(" \t"));
+    for (Closed& c : closed)
+      if (name == c.name) c.named = true;
     if (name == "script-src") {
       has_script_src = true;
       for (std::string_view h : hashes) text += " " + std::string(h);
@@ -106,6 +116,8 @@ std::string page_policy(std::string_view configured, const AssetSource& source, 
     for (std::string_view h : hashes) text += " " + std::string(h);
     directives.push_back(std::move(text));
   }
+  for (const Closed& c : closed)
+    if (!c.named) directives.push_back(std::string(c.name) + " 'none'");
   std::string policy;
   for (const std::string& d : directives) policy += (policy.empty() ? "" : "; ") + d;
   return policy;

@@ -53,7 +53,8 @@ std::string_view content_type(std::string_view key);
 
 // The configured policy with the script hashes (the list and the
 // document's own) added to "script-src", created as "'self'" first when the
-// policy has none.
+// policy has none; "base-uri", "form-action" and "object-src" are added as
+// "'none'" when the policy does not name them.
 std::string page_policy(std::string_view configured, const AssetSource& source, std::string_view key);
 
 // What the asset handler answers for one request path.

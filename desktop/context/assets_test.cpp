@@ -113,18 +113,29 @@ TEST(Assets, PolicyAddsTheScriptHashesToScriptSrc) {
   std::string hashes;
   for (std::string_view h : source.script_hashes) hashes += " " + std::string(h);
 
+  const std::string closed = "; base-uri 'none'; form-action 'none'; object-src 'none'";
   // No script-src configured: one is made with 'self' first.
   Response page = serve(source, "/connections", configured);
   ASSERT_TRUE(page.policy);
-  EXPECT_EQ(*page.policy, std::string(configured) + "; script-src 'self'" + hashes);
+  EXPECT_EQ(*page.policy, std::string(configured) + "; script-src 'self'" + hashes + closed);
 
   // A configured script-src keeps its sources and gets the hashes after them.
   EXPECT_EQ(page_policy("script-src 'self' blob: ;style-src 'self'", source, "/index.html"),
-            "script-src 'self' blob:" + hashes + "; style-src 'self'");
+            "script-src 'self' blob:" + hashes + "; style-src 'self'" + closed);
 
   // A document's own inline-script hashes follow the list.
   EXPECT_EQ(page_policy("default-src 'self'", source, "/about.html"),
-            "default-src 'self'; script-src 'self'" + hashes + " " + sha256_text("window.about = 1;"));
+            "default-src 'self'; script-src 'self'" + hashes + " " + sha256_text("window.about = 1;") + closed);
+}
+
+TEST(Assets, PolicyClosesWhatDoesNotFallBackUnlessConfigured) {
+  const AssetSource& source = fixture_assets();
+  std::string policy = page_policy("script-src 'self'; object-src 'self'; form-action https:", source, "/x.html");
+  EXPECT_NE(policy.find("; object-src 'self'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; form-action https:"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("object-src 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("form-action 'none'"), std::string::npos) << policy;
+  EXPECT_TRUE(policy.ends_with("; base-uri 'none'")) << policy;
 }
 
 TEST(Assets, StreamThatDoesNotDecompressCountsAsMissing) {

@@ -27,7 +27,8 @@ TEST_F(Window, SchemeServesAssetsWithTypesAndThePolicyHeader) {
   EXPECT_EQ(r["doc"]["body"], default_page()["/index.html"]);
   EXPECT_EQ(r["doc"]["csp"],
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
-            "http://ipc.localhost; script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+            "http://ipc.localhost; script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; "
+            "base-uri 'none'; form-action 'none'; object-src 'none'");
   EXPECT_EQ(r["script"]["type"], "text/javascript");
   EXPECT_TRUE(r["script"]["csp"].is_null());
   EXPECT_EQ(r["script"]["body"], default_page()["/assets/app.js"]);
