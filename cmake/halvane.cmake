@@ -1,3 +1,42 @@
+# Two precompiled headers, one for the libraries and one for the test
+# programs, each built once and reused by every target: the standard
+# headers, the JSON library and Asio are most of what each file compiles.
+# Only outside headers go in, so editing our own never rebuilds them.
+set(HALVANE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <deque> <exception>
+  <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <stdexcept> <string> <string_view> <system_error> <thread> <unordered_map> <utility>
+  <variant> <vector>
+  <nlohmann/json.hpp>
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/error.hpp>
+  <asio/io_context.hpp> <asio/post.hpp> <asio/redirect_error.hpp> <asio/steady_timer.hpp>
+  <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
+  <asio/experimental/parallel_group.hpp> <asio/experimental/deferred.hpp>
+  <asio/experimental/concurrent_channel.hpp>
+  <asio/posix/stream_descriptor.hpp> <asio/ip/tcp.hpp>)
+set(pch_host ${CMAKE_BINARY_DIR}/pch_host.cpp)
+if(NOT EXISTS ${pch_host})
+  file(WRITE ${pch_host} "// Compiles only the precompiled header.\n")
+endif()
+add_library(halvane-pch OBJECT ${pch_host})
+target_compile_options(halvane-pch PRIVATE ${HALVANE_WARNINGS})
+target_link_libraries(halvane-pch PRIVATE halvane-asio nlohmann_json::nlohmann_json)
+target_precompile_headers(halvane-pch PRIVATE ${HALVANE_PCH_HEADERS})
+add_library(halvane-test-pch OBJECT ${pch_host})
+target_compile_options(halvane-test-pch PRIVATE ${HALVANE_WARNINGS})
+target_link_libraries(halvane-test-pch PRIVATE halvane-asio nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+target_precompile_headers(halvane-test-pch PRIVATE ${HALVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# halvane_reuse_pch(TARGET [TEST])
+#   Compiles TARGET against the shared library (or, with TEST, test) header.
+function(halvane_reuse_pch target)
+  if(ARGN STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM halvane-test-pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM halvane-pch)
+  endif()
+endfunction()
+
 # halvane_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   A static library of one folder, named halvane-NAME, with core/ and the
 #   repository root on its include path ("util/error.hpp", "testing/...").
@@ -7,6 +46,7 @@ function(halvane_library name)
   target_include_directories(halvane-${name} PUBLIC ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR})
   target_compile_options(halvane-${name} PRIVATE ${HALVANE_WARNINGS})
   target_link_libraries(halvane-${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  halvane_reuse_pch(halvane-${name})
 endfunction()
 
 # halvane_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
@@ -19,6 +59,7 @@ function(halvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     HALVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HALVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  halvane_reuse_pch(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 
@@ -32,4 +73,5 @@ function(halvane_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HALVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  halvane_reuse_pch(${name})
 endfunction()

@@ -20,6 +20,15 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
+# Line tables are all a stack trace or a sanitizer report needs, and make
+# the compiler's debug output a fraction of -g's; CI builds with them.
+option(HALVANE_LINE_TABLES "Debug information as line tables only (-g1)" OFF)
+if(HALVANE_LINE_TABLES)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
 if(HALVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -27,6 +36,11 @@ if(HALVANE_SANITIZE)
   # too, and keep the compiler's temporary assembly out of /tmp.
   add_compile_options(-gz -pipe)
 endif()
+
+# Every file is compiled as threaded code (some libraries' flags say so
+# anyway), so one precompiled header fits them all.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 
 # Standalone Asio with C++20 coroutines; clang-based tools need these spelled out.
 # Asio decides between aligned_alloc and operator new by whether a standard
@@ -36,6 +50,13 @@ add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT=1 A
                         ASIO_HAS_STD_ALIGNED_ALLOC=1)
 
 set(HALVANE_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports copies into a std::string's own buffer as out of bounds,
+  # overflowing or overlapping once enough of <string> is inlined (GCC bugs
+  # 105329 and 105651, fixed in 13); with the precompiled header it does so
+  # in a dozen correct files.
+  list(APPEND HALVANE_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+endif()
 if(HALVANE_SANITIZE)
   # The sanitizers' instrumentation makes g++ 12 report uninitialised reads
   # inside the standard library (std::regex, std::function) that are not there.
