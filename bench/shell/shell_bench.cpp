@@ -118,6 +118,9 @@ int main() {
         co_await runtime::blocking(std::move(wait));
       }
     }
+    // A turn ends with "done"; without it the stream would add an error.
+    types::ChatEvent done = types::ChatEvent::Done{};
+    co_await out.send(std::move(done));
   };
 
   http::Server server(state, http::ServerOptions{0, "bench", std::nullopt});
@@ -163,8 +166,10 @@ int main() {
   std::vector<double> latencies;
   latencies.reserve(paced_events);
   read_stream(server.port(), "bench", chat, [&](const std::string& json) {
-    auto stamp_at = json.find("\"text\":\"") + 8;
-    long long stamp = std::stoll(json.substr(stamp_at));
+    // Only the deltas carry a stamp; the turn's other events pass by.
+    auto marker = json.find("\"text\":\"");
+    if (marker == std::string::npos) return;
+    long long stamp = std::stoll(json.substr(marker + 8));
     latencies.push_back((now_ns() - stamp) / 1000.0);
     seen->bump();
   });
