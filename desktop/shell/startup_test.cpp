@@ -266,7 +266,10 @@ class FakeWindow : public WindowLayer {
     asio::co_spawn(
         state->executor,
         [e = state->engine]() -> asio::awaitable<void> {
-          co_await halvane::testing::until([e] { return e.scheduler_passes() >= 1; });
+          // g++ 12 destroys a lambda written inside a co_await twice: its
+          // copy of the engine would be released once too often.
+          auto passed_once = [e] { return e.scheduler_passes() >= 1; };
+          co_await halvane::testing::until(passed_once);
         },
         [&passed](std::exception_ptr) { passed.set_value(); });
     passed.get_future().wait();
