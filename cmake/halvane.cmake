@@ -37,6 +37,20 @@ function(halvane_reuse_pch target)
   endif()
 endfunction()
 
+# halvane_unity(TARGET)
+#   With HALVANE_UNITY, compiles TARGET's files in batches of eight: most of
+#   a test file's time goes to instantiating the same coroutine, Asio and
+#   JSON templates as its neighbours, so a batch costs about what two of its
+#   files cost alone. A file's own helpers in its anonymous namespace then
+#   share one translation unit with its neighbours' (hence no
+#   subobject-linkage warning, which fires for any file but the first).
+function(halvane_unity target)
+  if(HALVANE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # halvane_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   A static library of one folder, named halvane-NAME, with core/ and the
 #   repository root on its include path ("util/error.hpp", "testing/...").
@@ -60,6 +74,7 @@ function(halvane_test name)
   target_compile_definitions(${name} PRIVATE
     HALVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HALVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   halvane_reuse_pch(${name} TEST)
+  halvane_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 

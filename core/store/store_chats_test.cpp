@@ -10,6 +10,7 @@
 #include "store/store.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/clock.hpp"
+#include "types/test_util.hpp"
 #include "util/error.hpp"
 #include "util/json_text.hpp"
 
@@ -35,14 +36,7 @@ types::RouteDecision decision(std::string model) {
   return d;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
-}
+using types::test::error_of;
 
 class StoreChats : public ::testing::Test {
  protected:

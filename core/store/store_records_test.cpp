@@ -7,6 +7,7 @@
 #include "store/raw_db.hpp"
 #include "store/store.hpp"
 #include "testing/temp_dir.hpp"
+#include "types/test_util.hpp"
 #include "util/error.hpp"
 
 namespace halvane::store {
@@ -14,14 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
-}
+using types::test::error_of;
 
 types::Agent agent(std::string id, std::string name, std::int64_t created_at) {
   types::Agent a;

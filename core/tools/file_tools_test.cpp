@@ -13,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string ellipsis = "\xE2\x80\xA6";
 
 class FileTools : public WorkspaceTest {};
 

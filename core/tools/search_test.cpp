@@ -10,7 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string ellipsis = "\xE2\x80\xA6";
 
 class Search : public WorkspaceTest {
  protected:

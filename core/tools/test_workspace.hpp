@@ -13,6 +13,9 @@
 
 namespace halvane::tools {
 
+// What the tools print where they stop short of the whole.
+inline const std::string ellipsis = "\xE2\x80\xA6";
+
 class WorkspaceTest : public ::testing::Test {
  protected:
   WorkspaceTest()

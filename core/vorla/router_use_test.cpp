@@ -12,13 +12,14 @@
 #include "router/router.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vorla/test_models.hpp"
 #include "util/log.hpp"
 #include "vorla/vorla.hpp"
 
 namespace halvane::vorla {
 namespace {
 
-const std::filesystem::path models = VORLA_TEST_MODELS;
+using test::models;
 
 std::shared_ptr<const Vorla> load(const testing::TempDir& dir) {
   std::filesystem::copy_file(models / "test_model.onnx", dir / "router.onnx");

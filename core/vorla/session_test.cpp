@@ -10,6 +10,7 @@
 
 #include "testing/temp_dir.hpp"
 #include "testing/vorla/model_formula.hpp"
+#include "testing/vorla/test_models.hpp"
 #include "util/error.hpp"
 
 namespace halvane::vorla {
@@ -18,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::filesystem::path models = VORLA_TEST_MODELS;
+using test::models;
 
 Batch sample_batch() {
   const std::vector<Row> rows{

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorla/model_formula.hpp"
+#include "testing/vorla/test_models.hpp"
 #include "util/error.hpp"
 #include "vorla/probabilities.hpp"
 
@@ -26,7 +27,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::filesystem::path models = VORLA_TEST_MODELS;
+using test::models;
 const std::filesystem::path tokenizer_fixture = HALVANE_SOURCE_DIR "/testing/vorla/tokenizer.json";
 
 std::string file_text(const std::filesystem::path& p) {

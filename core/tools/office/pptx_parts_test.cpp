@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/office/docx_parts.hpp"
+#include "tools/office/pptx_test_support.hpp"
 
 namespace halvane::office::pptx {
 namespace {
@@ -13,7 +14,7 @@ namespace {
             "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\""
 #define REL "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
 
-Theme light() { return {"305AFF", "Calibri", "FFFFFF", "1C2230", "5B6472", "D5DAE3", "F4F6FA"}; }
+using test::light;
 
 Deck deck(std::size_t slides, std::initializer_list<std::size_t> with_notes = {}) {
   Deck d;
@@ -47,11 +48,7 @@ const std::string& content(const PartList& parts, std::string_view name) {
   return none;
 }
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::count;
 
 TEST(PptxParts, ThreeSlidesWithoutNotes) {
   TestClock clock;

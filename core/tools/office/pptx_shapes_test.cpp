@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/office/pptx_test_support.hpp"
+
 namespace halvane::office::pptx {
 namespace {
 
-Theme light() { return {"305AFF", "Calibri", "FFFFFF", "1C2230", "5B6472", "D5DAE3", "F4F6FA"}; }
+using test::light;
 
 std::string run(std::string_view text, bool bold, bool italic = false, unsigned size = 1800,
                 std::string_view colour = "1C2230") {

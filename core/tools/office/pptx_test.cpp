@@ -6,6 +6,7 @@
 
 #include "testing/temp_dir.hpp"
 #include "tools/local_tools.hpp"
+#include "tools/office/pptx_test_support.hpp"
 #include "util/error.hpp"
 
 namespace halvane::office::pptx {
@@ -49,11 +50,7 @@ class PptxWriter : public ::testing::Test {
   }
 };
 
-std::size_t count(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::count;
 
 TEST_F(PptxWriter, RequestErrors) {
   struct Case {
