@@ -179,6 +179,19 @@ TEST(HttpServer, WorkspaceFileIsServedAsItsBytes) {
             std::string::npos);
 }
 
+TEST(HttpServer, RepliesGoOutUncompressedWhateverTheClientOffers) {
+  HttpFixture f;
+  auto c = f.client();
+  c.set_decompress(false);
+  httplib::Headers h = f.headers();
+  h.emplace("Accept-Encoding", "br, gzip, deflate");
+  auto res = c.Get("/api/agents", h);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(json::parse(res->body)[0]["id"], "default");
+}
+
 TEST(HttpServer, StreamsEventsAsTheyAreSent) {
   HttpFixture f;
   std::promise<std::string> content;

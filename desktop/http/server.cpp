@@ -232,6 +232,12 @@ struct Server::Impl {
   }
 
   httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) const {
+    // Nothing is compressed: the server answers on loopback only, where
+    // bytes cost nothing to move, and the library compresses every text,
+    // script and JSON reply afresh with Brotli at its slowest quality
+    // (0.9 s for the UI's script, on each page load). Dropping the request's
+    // offer is the one switch it has; the request object itself is not const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (!own_host(req.get_header_value("Host"))) {
       send_error(res, 421, "this server answers only to its own address");
       return httplib::Server::HandlerResponse::Handled;
