@@ -39,11 +39,12 @@ endfunction()
 
 # halvane_unity(TARGET)
 #   With HALVANE_UNITY, compiles TARGET's files in batches of eight: most of
-#   a test file's time goes to instantiating the same coroutine, Asio and
-#   JSON templates as its neighbours, so a batch costs about what two of its
-#   files cost alone. A file's own helpers in its anonymous namespace then
-#   share one translation unit with its neighbours' (hence no
-#   subobject-linkage warning, which fires for any file but the first).
+#   a file's time goes to instantiating and optimising the same coroutine,
+#   Asio and JSON templates as its neighbours, so four test files cost about
+#   what two cost alone. Names in one file's anonymous namespace then share a
+#   translation unit with its neighbours' and must differ from theirs, and
+#   the subobject-linkage warning, which fires for a type from an anonymous
+#   namespace in any file but the main one, is off.
 function(halvane_unity target)
   if(HALVANE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -61,6 +62,7 @@ function(halvane_library name)
   target_compile_options(halvane-${name} PRIVATE ${HALVANE_WARNINGS})
   target_link_libraries(halvane-${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   halvane_reuse_pch(halvane-${name})
+  halvane_unity(halvane-${name})
 endfunction()
 
 # halvane_test(NAME SOURCES ... [DEPS ...] [LABELS ...])

@@ -54,7 +54,7 @@ void append_call(std::string& out, const types::ToolCall& call) {
       out += "<arg name=\"";
       out += key;
       out += "\">";
-      out += value.is_string() ? value.get_ref<const std::string&>() : json::write(value);
+      out += value.is_string() ? value.get_ref<const std::string&>() : halvane::json::write(value);
       out += "</arg>\n";
     }
   }
@@ -79,7 +79,7 @@ std::string render_prompt(const types::ChatRequest& request) {
       out += "\">\n";
       out += halvane::text::trim(tool.description);
       out += "\nArguments (JSON Schema): ";
-      out += json::write(tool.input_schema);
+      out += halvane::json::write(tool.input_schema);
       out += "\n</tool>\n\n";
     }
   }

@@ -255,7 +255,7 @@ class Nmt final : public Normalizer {
 };
 
 // Each byte of the text as the printable character GPT-2's table gives it.
-class ByteLevel final : public Normalizer {
+class ByteLevelNormalizer final : public Normalizer {
  public:
   std::string apply(std::string_view s) const override {
     const std::string* table = unicode::byte_level_chars();
@@ -278,9 +278,9 @@ class Precompiled final : public Normalizer {
   Charsmap map_;
 };
 
-class Sequence final : public Normalizer {
+class SequenceNormalizer final : public Normalizer {
  public:
-  explicit Sequence(std::vector<std::unique_ptr<const Normalizer>> steps) : steps_(std::move(steps)) {}
+  explicit SequenceNormalizer(std::vector<std::unique_ptr<const Normalizer>> steps) : steps_(std::move(steps)) {}
   std::string apply(std::string_view s) const override {
     std::string text(s);
     for (const auto& step : steps_) text = step->apply(text);
@@ -312,7 +312,7 @@ std::unique_ptr<const Normalizer> parse_normalizer(const json& j) {
     std::vector<std::unique_ptr<const Normalizer>> steps;
     for (const json& item : *list)
       if (auto step = parse_normalizer(item)) steps.push_back(std::move(step));
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<SequenceNormalizer>(std::move(steps));
   }
   static const char* const known[] = {"BertNormalizer", "Lowercase", "StripAccents", "NFC", "NFD",
                                       "NFKC", "NFKD", "Prepend", "Strip", "Replace",
@@ -329,7 +329,7 @@ std::unique_ptr<const Normalizer> parse_normalizer(const json& j) {
     }
     if (type == "Lowercase") return std::make_unique<Lowercase>();
     if (type == "Nmt") return std::make_unique<Nmt>();
-    if (type == "ByteLevel") return std::make_unique<ByteLevel>();
+    if (type == "ByteLevel") return std::make_unique<ByteLevelNormalizer>();
     if (type == "Precompiled") {
       std::string text = jf::require_string(j, "precompiled_charsmap");
       std::string blob;

@@ -279,9 +279,9 @@ class Metaspace final : public PreTokenizer {
   bool split_;
 };
 
-class ByteLevel final : public PreTokenizer {
+class ByteLevelPreTokenizer final : public PreTokenizer {
  public:
-  ByteLevel(bool add_prefix_space, bool use_regex)
+  ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex)
       : add_prefix_space_(add_prefix_space),
         regex_(use_regex ? std::make_unique<Regex>(
                                R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)")
@@ -379,9 +379,9 @@ class FixedLength final : public PreTokenizer {
   std::size_t length_;
 };
 
-class Sequence final : public PreTokenizer {
+class SequencePreTokenizer final : public PreTokenizer {
  public:
-  explicit Sequence(std::vector<std::unique_ptr<const PreTokenizer>> steps) : steps_(std::move(steps)) {}
+  explicit SequencePreTokenizer(std::vector<std::unique_ptr<const PreTokenizer>> steps) : steps_(std::move(steps)) {}
   void apply(std::vector<Piece>& pieces) const override {
     for (const auto& step : steps_) step->apply(pieces);
   }
@@ -407,7 +407,8 @@ std::unique_ptr<const PreTokenizer> parse_known(const std::string& type, const j
   if (type == "CharDelimiterSplit")
     return std::make_unique<CharDelimiter>(single_char(jf::require_string(j, "delimiter"), "delimiter"));
   if (type == "ByteLevel")
-    return std::make_unique<ByteLevel>(jf::get_bool(j, "add_prefix_space", true), jf::get_bool(j, "use_regex", true));
+    return std::make_unique<ByteLevelPreTokenizer>(jf::get_bool(j, "add_prefix_space", true),
+                                                   jf::get_bool(j, "use_regex", true));
   if (type == "Metaspace") {
     char32_t replacement = single_char(jf::require_string(j, "replacement"), "replacement");
     PrependScheme scheme = PrependScheme::always;
@@ -455,7 +456,7 @@ std::unique_ptr<const PreTokenizer> parse_pre_tokenizer(const json& j) {
     std::vector<std::unique_ptr<const PreTokenizer>> steps;
     for (const json& item : *list)
       if (auto step = parse_pre_tokenizer(item)) steps.push_back(std::move(step));
-    return std::make_unique<Sequence>(std::move(steps));
+    return std::make_unique<SequencePreTokenizer>(std::move(steps));
   }
   static const char* const known[] = {"BertPreTokenizer", "Whitespace", "WhitespaceSplit", "Punctuation",
                                       "Digits", "CharDelimiterSplit", "ByteLevel", "Metaspace", "Split",

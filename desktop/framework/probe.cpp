@@ -89,7 +89,7 @@ void read_next(const StatePtr& state) {
                                       new StatePtr(state));
 }
 
-void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void probe_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<Probe::State*>(data)->write({{"event", "loaded"}});
 }
 
@@ -105,7 +105,7 @@ Probe::Probe(App& app, int fd) : state_(std::make_shared<State>()) {
   s.output = g_unix_output_stream_new(fd, FALSE);
   s.cancel = g_cancellable_new();
   if (auto* view = app.native_view())
-    s.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &s);
+    s.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(probe_load_changed), &s);
   read_next(state_);
 }
 

@@ -42,7 +42,7 @@ std::optional<nlohmann::json> parse_line(std::string_view line) {
 std::string frame(const nlohmann::json& message) {
   std::string out;
   out.reserve(128);
-  out = json::write(message);
+  out = halvane::json::write(message);
   out += '\n';
   return out;
 }

@@ -269,14 +269,14 @@ Val f_sumproduct(Args& a) {
   return sum;
 }
 
-struct Entry {
+struct Builtin {
   Fn fn;
   int min_args;
   int max_args;  // kAny: no upper bound
 };
 
-const std::unordered_map<std::string_view, Entry>& table() {
-  static const std::unordered_map<std::string_view, Entry> t = {
+const std::unordered_map<std::string_view, Builtin>& table() {
+  static const std::unordered_map<std::string_view, Builtin> t = {
       {"IF", {f_if, 2, 3}},
       {"AND", {f_and, 0, kAny}},
       {"OR", {f_or, 0, kAny}},
@@ -313,7 +313,7 @@ const std::unordered_map<std::string_view, Entry>& table() {
 std::optional<Val> call(std::string_view name, std::vector<Arg> args) {
   auto it = table().find(name);
   if (it == table().end()) return std::nullopt;
-  const Entry& e = it->second;
+  const Builtin& e = it->second;
   int n = static_cast<int>(std::min<std::size_t>(args.size(), std::numeric_limits<int>::max()));
   if (n < e.min_args || (e.max_args != kAny && n > e.max_args)) return std::nullopt;
   return e.fn(args);
