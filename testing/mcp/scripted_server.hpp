@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/python.hpp"
+
 namespace halvane::testing {
 
 inline std::filesystem::path scripted_server_script() {
@@ -17,7 +19,7 @@ inline std::filesystem::path scripted_server_script() {
 
 // The program and arguments that start the scripted server with `behaviour`.
 inline std::pair<std::string, std::vector<std::string>> scripted_server(const nlohmann::json& behaviour) {
-  return {"python3", {scripted_server_script().string(), behaviour.dump()}};
+  return {python3(), {scripted_server_script().string(), behaviour.dump()}};
 }
 
 // The folder servers_setup installs into ($HALVANE_CACHE/mcp-servers).

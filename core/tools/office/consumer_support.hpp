@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/python.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvane::office::consumers {
@@ -59,8 +60,7 @@ inline std::string find_program(std::initializer_list<const char*> names) {
   return "";
 }
 
-// Debian's interpreter carries python3-docx; another one earlier on PATH may not.
-inline std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+using halvane::testing::python3;
 
 // Converts the documents with LibreOffice into `format` ("txt:Text", "pdf"),
 // with a profile of this test's own so that parallel runs do not meet.

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 using consumers::convert;
 using consumers::find_program;
-using consumers::python;
+using consumers::python3;
 using consumers::quote;
 using consumers::read;
 using consumers::run;
@@ -58,7 +58,7 @@ std::vector<std::string> words(std::string_view text) {
 
 // Every part of every document parses as XML 1.0, in the fixed part order.
 void expect_well_formed(const std::vector<fs::path>& docs) {
-  std::string cmd = python() + " " + quote(testdata + "check_package.py");
+  std::string cmd = python3() + " " + quote(testdata + "check_package.py");
   for (const auto& d : docs) cmd += " " + quote(d.string());
   json result = json::parse(run(cmd));
   for (const auto& d : docs) {
@@ -138,7 +138,7 @@ TEST(PythonDocx, ReadsStylesRunsAndTables) {
           "# One\n\nPlain **bold** *it* ~~gone~~ `code`\n\n- item\n\n1. first\n\n> quoted\n\n```\nx = 1\n```\n\n"
           "| H | I |\n|---|---|\n| a | b |\n\n#### Four\n"}},
         p);
-  json got = json::parse(run(python() + " " + quote(testdata + "read_docx.py") + " " + quote(p.string())));
+  json got = json::parse(run(python3() + " " + quote(testdata + "read_docx.py") + " " + quote(p.string())));
   std::vector<std::pair<std::string, std::string>> paragraphs;
   for (const json& para : got["paragraphs"]) paragraphs.emplace_back(para["style"], para["text"]);
   const std::vector<std::pair<std::string, std::string>> want = {

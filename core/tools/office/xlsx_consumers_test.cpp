@@ -20,7 +20,7 @@ fs::path to_csv(const TempDir& dir, const std::vector<fs::path>& books) {
 }
 
 json read_back(const std::vector<fs::path>& books) {
-  std::string cmd = python() + " " + quote(testdata + "read_xlsx.py");
+  std::string cmd = python3() + " " + quote(testdata + "read_xlsx.py");
   for (const auto& b : books) cmd += " " + quote(b.string());
   return json::parse(run(cmd));
 }
