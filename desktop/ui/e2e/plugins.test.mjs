@@ -34,10 +34,19 @@ async function fillPlugin(page, name) {
   return editor;
 }
 
+// The tools page once its settings have loaded: the sections above the
+// plugins appear only then and move everything below them, so a click
+// before that can land on whatever moved into the button's place.
+async function openTools(hash) {
+  const page = await newPage(h.browser);
+  await page.goto(h.backend.url(hash));
+  for (const name of ["Approvals", "Memory", "Web search"]) await page.getByRole("region", { name }).waitFor();
+  return page;
+}
+
 describe("plugins", () => {
   it("saves a plugin with a secret, tests it, keeps the secret across an edit, and removes it", async () => {
-    const page = await newPage(h.browser);
-    await page.goto(h.backend.url("#plugins"));
+    const page = await openTools("#plugins");
     await page.getByText("No plugins yet.", { exact: false }).waitFor();
     await page.getByRole("button", { name: "Add plugin" }).click();
     const editor = await fillPlugin(page, "My CRM");
@@ -102,8 +111,7 @@ describe("plugins", () => {
   });
 
   it("fills a preset with an exact version and keeps a failed save in the editor", async () => {
-    const page = await newPage(h.browser);
-    await page.goto(h.backend.url("#tools"));
+    const page = await openTools("#tools");
     await page.getByRole("button", { name: "Add plugin" }).click();
     const editor = page.getByRole("region", { name: "Plugin editor" });
     await editor.getByRole("button", { name: "GitHub" }).click();

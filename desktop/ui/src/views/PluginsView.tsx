@@ -54,7 +54,8 @@ export function shortToolName(name: string): string {
 
 export function PluginsView() {
   const { api } = useApp();
-  const [plugins, setPlugins] = useState<PluginConfig[]>([]);
+  // null until the list has loaded, so that "No plugins yet." is never said of a list still on its way.
+  const [plugins, setPlugins] = useState<PluginConfig[] | null>(null);
   const [editing, setEditing] = useState<PluginConfig | null>(null);
   const [testResults, setTestResults] = useState<Record<string, TestResult>>({});
 
@@ -141,12 +142,12 @@ export function PluginsView() {
             <PluginEditor
               key={editing.id || "\u0000new"}
               initial={editing}
-              taken={plugins.map((p) => p.id)}
+              taken={(plugins ?? []).map((p) => p.id)}
               onSaved={saved}
               onCancel={() => setEditing(null)}
             />
           )}
-          {plugins.map((p) => (
+          {plugins?.map((p) => (
             <PluginCard
               key={p.id}
               plugin={p}
@@ -157,7 +158,7 @@ export function PluginsView() {
               onToggle={(on) => toggle(p, on)}
             />
           ))}
-          {plugins.length === 0 && !editing && (
+          {plugins?.length === 0 && !editing && (
             <div className="rounded-xl border border-dashed border-line p-6 text-center text-muted">
               No plugins yet. Add any MCP server, e.g. GitHub, a CRM, your company's internal tools.
             </div>
