@@ -57,6 +57,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # in a dozen correct files.
   list(APPEND HALVANE_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ misreads Asio's coroutine frame allocator as a mismatched new/delete
+  # pair once a frame's allocation is inlined at -O2; the pair does match.
+  # Which files it hits changes with what a batch of files inlines, so the
+  # warning is off everywhere rather than file by file.
+  list(APPEND HALVANE_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(HALVANE_SANITIZE)
   # The sanitizers' instrumentation makes g++ 12 report uninitialised reads
   # inside the standard library (std::regex, std::function) that are not there.

@@ -144,4 +144,13 @@ class FakeHttpServer {
   std::shared_ptr<State> state_;
 };
 
+// The address of a server that has stopped: a loopback port nothing
+// listens on, for the "cannot connect" paths.
+inline std::string closed_port_url() {
+  FakeHttpServer gone;
+  std::string url = gone.url();
+  gone.stop();
+  return url;
+}
+
 }  // namespace halvane::testing

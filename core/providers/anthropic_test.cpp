@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::Ending;
 using testing::FakeHttpServer;
 using testing::Reply;
-namespace fake = testing::anthropic;
+namespace fake_anthropic = testing::anthropic;
 using types::ChatEvent;
 using types::Role;
 
@@ -30,50 +30,45 @@ using types::Role;
 // transfer thread that is still handing over a last chunk when a test ends
 // never meets a runtime that is already gone.
 
-types::ChatMessage msg(Role role, std::string content) { return {role, std::move(content), {}, {}, std::nullopt}; }
+using testing::message;
 
-std::shared_ptr<const Anthropic> at(const std::string& base, Anthropic::Limits limits = {}) {
+std::shared_ptr<const Anthropic> anthropic_at(const std::string& base, Anthropic::Limits limits = {}) {
   return std::make_shared<Anthropic>("a1", "Claude", "sk-ant-test", limits, base);
 }
 
-std::string closed_port_url() {
-  FakeHttpServer gone;
-  std::string url = gone.url();
-  gone.stop();
-  return url;
-}
+using testing::closed_port_url;
 
 // A complete reply around the given content events.
 std::vector<std::string> reply(std::vector<std::string> content) {
-  std::vector<std::string> events = {fake::message_start(10)};
+  std::vector<std::string> events = {fake_anthropic::message_start(10)};
   events.insert(events.end(), content.begin(), content.end());
-  events.push_back(fake::message_delta("end_turn", 2));
-  events.push_back(fake::message_stop());
+  events.push_back(fake_anthropic::message_delta("end_turn", 2));
+  events.push_back(fake_anthropic::message_stop());
   return events;
 }
 
 TEST(AnthropicChat, SendsTheRequestExactly) {
   FakeHttpServer server;
-  server.on("POST", "/v1/messages", fake::stream(reply({})));
+  server.on("POST", "/v1/messages", fake_anthropic::stream(reply({})));
   types::ToolCall read{"toolu_1", "read_file", nlohmann::json::parse(R"({"path":"a.txt","n":2})")};
   types::ToolCall list{"toolu_2", "list_files", nlohmann::json::object()};
-  types::ChatMessage look = msg(Role::user, "look");
+  types::ChatMessage look = message(Role::user, "look");
   look.images = {"/9j/4AAQSkZJRg==", "iVBORw0KGgo="};  // a JPEG, then a PNG
-  types::ChatMessage calls = msg(Role::assistant, "");
+  types::ChatMessage calls = message(Role::assistant, "");
   calls.tool_calls = {read, list};
-  types::ChatMessage first = msg(Role::tool, "one");
+  types::ChatMessage first = message(Role::tool, "one");
   first.tool_call_id = "toolu_1";
-  types::ChatMessage second = msg(Role::tool, "two");
+  types::ChatMessage second = message(Role::tool, "two");
   second.tool_call_id = "toolu_2";
-  types::ChatMessage third = msg(Role::tool, "three");
+  types::ChatMessage third = message(Role::tool, "three");
   third.tool_call_id = "toolu_3";
   types::ChatRequest request;
-  request.messages = {msg(Role::system, "A"), look,  calls, first, second, msg(Role::system, "B"),
-                      msg(Role::user, "next"), third, msg(Role::user, ""), msg(Role::tool, "stray")};
+  request.messages = {message(Role::system, "A"), look,  calls, first, second, message(Role::system, "B"),
+                      message(Role::user, "next"), third, message(Role::user, ""), message(Role::tool, "stray")};
   request.tools = {{"read_file", "Read a file", nlohmann::json::parse(R"({"type":"object","required":["path"]})")},
                    {"list_files", "", nlohmann::json::object()}};
   request.temperature = 0.7f;
-  auto result = chat(at(server.url() + "/v1/"), request, "claude-sonnet-4-5");
+  auto result = chat(anthropic_at(server.url() + "/v1/"), request, "claude-sonnet-4-5");
   EXPECT_EQ(result.error, "");
   auto seen = server.wait_for_requests(1);
   EXPECT_EQ(seen[0].method, "POST");
@@ -123,9 +118,9 @@ TEST(AnthropicChat, PlainRequestsCarryNoOptionalKeys) {
   // An image sent without text gets no empty text block beside it, and an
   // empty assistant message without calls is left out.
   types::ChatRequest request;
-  types::ChatMessage picture = msg(Role::user, "");
+  types::ChatMessage picture = message(Role::user, "");
   picture.images = {"R0lGODlhAQABAAAAACw="};
-  request.messages = {picture, msg(Role::assistant, "")};
+  request.messages = {picture, message(Role::assistant, "")};
   EXPECT_EQ(json::write(anthropic::request_body("claude-opus-4-1", request)),
             R"({"max_tokens":16000,"messages":[{"content":[{"source":{"data":"R0lGODlhAQABAAAAACw=","media_type":"image/gif",)"
             R"("type":"base64"},"type":"image"}],"role":"user"}],"model":"claude-opus-4-1","stream":true})");
@@ -135,33 +130,33 @@ TEST(AnthropicChat, StreamsThinkingTextAndToolCallsInOrder) {
   FakeHttpServer server;
   // Cut into 5-byte pieces, so lines and two-byte characters are split.
   server.on("POST", "/v1/messages",
-            fake::stream(
+            fake_anthropic::stream(
                 {
-                    fake::message_start(25),
-                    fake::ping(),
-                    fake::thinking_start(0),
-                    fake::thinking_delta(0, "Let me see"),
-                    fake::thinking_delta(0, ""),
-                    fake::signature_delta(0, "EqQBCgIYAhIM"),
-                    fake::block_stop(0),
-                    fake::text_start(1),
-                    fake::text_delta(1, "Gr\xc3\xbc\xc3\x9f"),
-                    fake::text_delta(1, "e!"),
-                    fake::block_stop(1),
-                    fake::tool_use_start(2, "toolu_01A", "get_weather"),
-                    fake::input_json_delta(2, ""),
-                    fake::input_json_delta(2, "{\"city\": \"Z\xc3\xbcri"),
-                    fake::input_json_delta(2, "ch\", \"days\": 3}"),
-                    fake::block_stop(2),
-                    fake::tool_use_start(3, "toolu_01B", "list_files"),
-                    fake::block_stop(3),
-                    fake::message_delta("tool_use", 7),
-                    fake::message_delta("tool_use", 15),
-                    fake::message_stop(),
-                    fake::text_delta(4, "never read"),
+                    fake_anthropic::message_start(25),
+                    fake_anthropic::ping(),
+                    fake_anthropic::thinking_start(0),
+                    fake_anthropic::thinking_delta(0, "Let me see"),
+                    fake_anthropic::thinking_delta(0, ""),
+                    fake_anthropic::signature_delta(0, "EqQBCgIYAhIM"),
+                    fake_anthropic::block_stop(0),
+                    fake_anthropic::text_start(1),
+                    fake_anthropic::text_delta(1, "Gr\xc3\xbc\xc3\x9f"),
+                    fake_anthropic::text_delta(1, "e!"),
+                    fake_anthropic::block_stop(1),
+                    fake_anthropic::tool_use_start(2, "toolu_01A", "get_weather"),
+                    fake_anthropic::input_json_delta(2, ""),
+                    fake_anthropic::input_json_delta(2, "{\"city\": \"Z\xc3\xbcri"),
+                    fake_anthropic::input_json_delta(2, "ch\", \"days\": 3}"),
+                    fake_anthropic::block_stop(2),
+                    fake_anthropic::tool_use_start(3, "toolu_01B", "list_files"),
+                    fake_anthropic::block_stop(3),
+                    fake_anthropic::message_delta("tool_use", 7),
+                    fake_anthropic::message_delta("tool_use", 15),
+                    fake_anthropic::message_stop(),
+                    fake_anthropic::text_delta(4, "never read"),
                 },
                 5));
-  auto result = chat(at(server.url() + "/v1"));
+  auto result = chat(anthropic_at(server.url() + "/v1"));
   ASSERT_EQ(result.error, "");
   const std::vector<ChatEvent> expected = {
       ChatEvent(ChatEvent::Thinking{"Let me see"}),
@@ -182,11 +177,11 @@ TEST(AnthropicChat, TokenCounts) {
     ChatEvent::Done done;
   };
   const std::vector<Case> cases = {
-      {fake::message_start(std::nullopt), {fake::message_delta("end_turn", 3)}, {std::nullopt, 3}},
-      {fake::message_start(12), {fake::message_delta("end_turn", std::nullopt)}, {12, std::nullopt}},
-      {fake::message_start(12), {}, {12, std::nullopt}},
+      {fake_anthropic::message_start(std::nullopt), {fake_anthropic::message_delta("end_turn", 3)}, {std::nullopt, 3}},
+      {fake_anthropic::message_start(12), {fake_anthropic::message_delta("end_turn", std::nullopt)}, {12, std::nullopt}},
+      {fake_anthropic::message_start(12), {}, {12, std::nullopt}},
       // Too large for 32 bits: the largest count, not a wrapped small one.
-      {fake::message_start(5'000'000'000ull), {fake::message_delta("end_turn", 4'294'967'296ull)},
+      {fake_anthropic::message_start(5'000'000'000ull), {fake_anthropic::message_delta("end_turn", 4'294'967'296ull)},
        {4'294'967'295u, 4'294'967'295u}},
       {R"(data: {"type":"message_start","message":{"usage":{"input_tokens":-1}}})" "\n\n",
        {R"(data: {"type":"message_delta","usage":{"output_tokens":2.5}})" "\n\n"},
@@ -194,11 +189,11 @@ TEST(AnthropicChat, TokenCounts) {
   };
   for (const auto& c : cases) {
     FakeHttpServer server;
-    std::vector<std::string> events = {c.start, fake::text_start(0), fake::text_delta(0, "x"), fake::block_stop(0)};
+    std::vector<std::string> events = {c.start, fake_anthropic::text_start(0), fake_anthropic::text_delta(0, "x"), fake_anthropic::block_stop(0)};
     events.insert(events.end(), c.deltas.begin(), c.deltas.end());
-    events.push_back(fake::message_stop());
-    server.on("POST", "/messages", fake::stream(events));
-    auto result = chat(at(server.url()));
+    events.push_back(fake_anthropic::message_stop());
+    server.on("POST", "/messages", fake_anthropic::stream(events));
+    auto result = chat(anthropic_at(server.url()));
     ASSERT_EQ(result.error, "");
     ASSERT_EQ(result.events.size(), 2u);
     EXPECT_EQ(result.events[1], ChatEvent(c.done)) << c.start;
@@ -211,20 +206,20 @@ TEST(AnthropicChat, FailuresEndTheChatWithAClearError) {
             Reply::json(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
   server.on("POST", "/down/messages", Reply::text(500, ""));
   server.on("POST", "/overloaded/messages",
-            fake::stream({fake::message_start(5), fake::text_start(0), fake::text_delta(0, "par"),
-                          fake::error("overloaded_error", "Overloaded"), fake::message_stop()}));
+            fake_anthropic::stream({fake_anthropic::message_start(5), fake_anthropic::text_start(0), fake_anthropic::text_delta(0, "par"),
+                          fake_anthropic::error("overloaded_error", "Overloaded"), fake_anthropic::message_stop()}));
   server.on("POST", "/bare/messages",
-            fake::stream({fake::message_start(5), "event: error\ndata: {\"type\":\"error\"}\n\n"}));
-  server.on("POST", "/garbled/messages", fake::stream({fake::message_start(5), "data: {oops\n\n"}));
+            fake_anthropic::stream({fake_anthropic::message_start(5), "event: error\ndata: {\"type\":\"error\"}\n\n"}));
+  server.on("POST", "/garbled/messages", fake_anthropic::stream({fake_anthropic::message_start(5), "data: {oops\n\n"}));
   server.on("POST", "/args/messages",
-            fake::stream({fake::message_start(5), fake::tool_use_start(0, "t", "x"),
-                          fake::input_json_delta(0, "{\"a\":"), fake::block_stop(0), fake::message_stop()}));
+            fake_anthropic::stream({fake_anthropic::message_start(5), fake_anthropic::tool_use_start(0, "t", "x"),
+                          fake_anthropic::input_json_delta(0, "{\"a\":"), fake_anthropic::block_stop(0), fake_anthropic::message_stop()}));
   // The body ends normally but without the end marker: a cut-off reply.
   server.on("POST", "/unfinished/messages",
-            fake::stream({fake::message_start(5), fake::text_start(0), fake::text_delta(0, "half"),
-                          fake::tool_use_start(1, "t", "read_file"), fake::input_json_delta(1, "{\"pa")}));
+            fake_anthropic::stream({fake_anthropic::message_start(5), fake_anthropic::text_start(0), fake_anthropic::text_delta(0, "half"),
+                          fake_anthropic::tool_use_start(1, "t", "read_file"), fake_anthropic::input_json_delta(1, "{\"pa")}));
   server.on("POST", "/cut/messages",
-            fake::stream({fake::message_start(5), fake::text_start(0), fake::text_delta(0, "half"), "data: {\"ty"}, 0,
+            fake_anthropic::stream({fake_anthropic::message_start(5), fake_anthropic::text_start(0), fake_anthropic::text_delta(0, "half"), "data: {\"ty"}, 0,
                          1ms, Ending::close));
   struct Case {
     std::string base;
@@ -244,7 +239,7 @@ TEST(AnthropicChat, FailuresEndTheChatWithAClearError) {
       {"/cut", "reading the response from " + server.url() + "/cut/messages failed", true, 1},
   };
   for (const auto& c : cases) {
-    auto result = chat(at(server.url() + c.base));
+    auto result = chat(anthropic_at(server.url() + c.base));
     if (c.prefix)
       EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << c.base << ": " << result.error;
     else
@@ -252,20 +247,20 @@ TEST(AnthropicChat, FailuresEndTheChatWithAClearError) {
     EXPECT_EQ(result.events.size(), c.events) << c.base;
     for (const auto& e : result.events) EXPECT_TRUE(e.is<ChatEvent::Delta>()) << c.base;
   }
-  auto unreachable = chat(at(closed_port_url()));
+  auto unreachable = chat(anthropic_at(closed_port_url()));
   EXPECT_EQ(unreachable.error.rfind("request to http://127.0.0.1:", 0), 0u) << unreachable.error;
   EXPECT_TRUE(unreachable.events.empty());
 }
 
 TEST(AnthropicChat, ACharacterSplitBetweenReadsArrivesWhole) {
   FakeHttpServer server;
-  std::string delta = fake::text_delta(0, "Gr\xc3\xbc\xc3\x9f");
+  std::string delta = fake_anthropic::text_delta(0, "Gr\xc3\xbc\xc3\x9f");
   std::size_t cut = delta.find('\xc3') + 1;  // between the two bytes of the first character
   server.on("POST", "/messages",
-            Reply::stream({fake::message_start(1) + fake::text_start(0) + delta.substr(0, cut), delta.substr(cut),
-                           fake::block_stop(0) + fake::message_stop()},
+            Reply::stream({fake_anthropic::message_start(1) + fake_anthropic::text_start(0) + delta.substr(0, cut), delta.substr(cut),
+                           fake_anthropic::block_stop(0) + fake_anthropic::message_stop()},
                           5ms, "text/event-stream"));
-  auto result = chat(at(server.url()));
+  auto result = chat(anthropic_at(server.url()));
   ASSERT_EQ(result.error, "");
   const std::vector<ChatEvent> expected = {ChatEvent(ChatEvent::Delta{"Gr\xc3\xbc\xc3\x9f"}),
                                            ChatEvent(ChatEvent::Done{1, std::nullopt})};
@@ -277,17 +272,17 @@ TEST(AnthropicChat, AServerThatNeverAnswersEndsTheChatAtItsLimit) {
   server.on("POST", "/messages", Reply::silence());
   Anthropic::Limits quick;
   quick.chat_head = 300ms;
-  auto result = chat(at(server.url(), quick));
+  auto result = chat(anthropic_at(server.url(), quick));
   EXPECT_EQ(result.error, "no answer to the chat request: timed out after 300 ms");
   EXPECT_TRUE(result.events.empty());
 }
 
 TEST(AnthropicChat, AGoneReceiverStopsTheReadingWithSuccess) {
   FakeHttpServer server;
-  std::vector<std::string> events = {fake::message_start(1), fake::text_start(0)};
-  for (int i = 0; i < 300; ++i) events.push_back(fake::text_delta(0, "x"));
+  std::vector<std::string> events = {fake_anthropic::message_start(1), fake_anthropic::text_start(0)};
+  for (int i = 0; i < 300; ++i) events.push_back(fake_anthropic::text_delta(0, "x"));
   server.on("POST", "/messages", Reply::stream(events, 5ms, "text/event-stream"));
-  auto p = at(server.url());
+  auto p = anthropic_at(server.url());
   auto error = run([p]() -> asio::awaitable<std::string> {
     auto [tx, rx] = runtime::channel<ChatEvent>(1);
     auto executor = co_await asio::this_coro::executor;
@@ -307,7 +302,7 @@ TEST(AnthropicChat, AGoneReceiverStopsTheReadingWithSuccess) {
 
 TEST(AnthropicHealth, StatusTexts) {
   FakeHttpServer server;
-  server.on("GET", "/ok/models", fake::model_list({{"claude-opus-4-1", "Claude Opus 4.1"}}));
+  server.on("GET", "/ok/models", fake_anthropic::model_list({{"claude-opus-4-1", "Claude Opus 4.1"}}));
   server.on("GET", "/k401/models", Reply::json(401, R"({"type":"error"})"));
   server.on("GET", "/k403/models", Reply::text(403, "forbidden"));
   server.on("GET", "/boom/models", Reply::text(529, "overloaded"));
@@ -325,14 +320,14 @@ TEST(AnthropicHealth, StatusTexts) {
       {"/boom", "HTTP 529 <unknown status code>"},
   };
   for (const auto& c : cases) {
-    auto p = at(server.url() + c.base, quick);
+    auto p = anthropic_at(server.url() + c.base, quick);
     auto status = run([p]() { return p->health(); });
     EXPECT_EQ(status.online, !c.error) << c.base;
     EXPECT_EQ(status.error, c.error) << c.base;
     EXPECT_EQ(status.latency_ms.has_value(), !c.error) << c.base;
   }
   for (std::string base : {server.url() + "/slow", closed_port_url()}) {
-    auto p = at(base, quick);
+    auto p = anthropic_at(base, quick);
     auto status = run([p]() { return p->health(); });
     EXPECT_FALSE(status.online);
     EXPECT_EQ(status.latency_ms, std::nullopt);
@@ -351,7 +346,7 @@ TEST(AnthropicModels, ListsTheFirstPage) {
             Reply::json(200, R"({"data":[{"type":"model","id":"claude-opus-4-1","display_name":"Claude Opus 4.1"},)"
                              R"({"type":"model","id":"claude-3-haiku-20240307"},{"id":7},{"display_name":"x"}],)"
                              R"("has_more":true})"));
-  auto p = at(server.url() + "/v1");
+  auto p = anthropic_at(server.url() + "/v1");
   auto models = run([p]() { return p->models(); });
   auto info = [](std::string id, std::string name) {
     types::ModelInfo m;
@@ -381,7 +376,7 @@ TEST(AnthropicModels, OddListsFailuresAndAStalledServer) {
   Anthropic::Limits quick;
   quick.models = 300ms;
   auto list = [&](const std::string& base) -> std::string {
-    auto p = at(server.url() + base, quick);
+    auto p = anthropic_at(server.url() + base, quick);
     return run([p]() -> asio::awaitable<std::string> {
       try {
         auto models = co_await p->models();

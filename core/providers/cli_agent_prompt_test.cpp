@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/provider_chat.hpp"
+
 namespace halvane::providers::cli_agent {
 namespace {
 
@@ -9,7 +11,7 @@ using types::ChatMessage;
 using types::ChatRequest;
 using types::Role;
 
-ChatMessage msg(Role role, std::string content) { return {role, std::move(content), {}, {}, std::nullopt}; }
+using testing::message;
 
 constexpr std::string_view header =
     "Continue this conversation as the Assistant. Reply to the latest user message, using any tool results that "
@@ -18,14 +20,14 @@ constexpr std::string_view header =
 TEST(CliAgentPrompt, ALoneMessageWithoutToolsIsPassedOnAsItIs) {
   for (Role role : {Role::user, Role::system}) {
     ChatRequest r;
-    r.messages = {msg(role, "  Fix the bug.\n")};
+    r.messages = {message(role, "  Fix the bug.\n")};
     EXPECT_EQ(render_prompt(r), "  Fix the bug.\n");
   }
 }
 
 TEST(CliAgentPrompt, SystemUserAndTwoToolsRenderExactly) {
   ChatRequest r;
-  r.messages = {msg(Role::system, "Be brief."), msg(Role::user, "List the files.")};
+  r.messages = {message(Role::system, "Be brief."), message(Role::user, "List the files.")};
   r.tools = {{"list_files", "  Lists the files of a folder.\n", nlohmann::json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})")},
              {"read_file", "Reads a file.", nlohmann::json::parse(R"({"properties":{},"type":"object"})")}};
   const std::string expected = std::string(header) +
@@ -67,15 +69,15 @@ TEST(CliAgentPrompt, SystemUserAndTwoToolsRenderExactly) {
 
 TEST(CliAgentPrompt, AssistantCallsAndToolResultsRenderExactly) {
   ChatRequest r;
-  ChatMessage assistant = msg(Role::assistant, "Writing it now.  \n");
+  ChatMessage assistant = message(Role::assistant, "Writing it now.  \n");
   assistant.tool_calls = {{"c1", "write_file", nlohmann::json::parse(R"({"b":"two words","a":5,"c":{"x":[1,true]}})")},
                           {"c2", "ping", nlohmann::json::array({1})}};
-  ChatMessage result = msg(Role::tool, "ok\n\n");
+  ChatMessage result = message(Role::tool, "ok\n\n");
   result.tool_call_id = "c1";
-  ChatMessage stray = msg(Role::tool, "lost");
+  ChatMessage stray = message(Role::tool, "lost");
   stray.tool_call_id = "nobody";
-  ChatMessage bare = msg(Role::tool, "no id");
-  r.messages = {msg(Role::user, "Save it."), assistant, result, stray, bare};
+  ChatMessage bare = message(Role::tool, "no id");
+  r.messages = {message(Role::user, "Save it."), assistant, result, stray, bare};
   const std::string expected = std::string(header) +
                                "User: Save it.\n\n"
                                "Assistant: Writing it now.\n\n"
@@ -94,7 +96,7 @@ TEST(CliAgentPrompt, AssistantCallsAndToolResultsRenderExactly) {
 
 TEST(CliAgentPrompt, ImagesAreNeverIncluded) {
   ChatRequest r;
-  r.messages = {msg(Role::user, "What is this?"), msg(Role::user, "And this?")};
+  r.messages = {message(Role::user, "What is this?"), message(Role::user, "And this?")};
   r.messages[0].images = {"aGVsbG8="};
   EXPECT_EQ(render_prompt(r), std::string(header) + "User: What is this?\n\nUser: And this?\n\n");
 }

@@ -76,9 +76,7 @@ std::string line_of(std::string_view text) {
   return out;
 }
 
-types::ChatMessage msg(types::Role role, std::string content) {
-  return {role, std::move(content), {}, {}, std::nullopt};
-}
+using testing::message;
 
 std::string claude_text(std::string_view text) {
   json line = {{"type", "stream_event"},
@@ -315,7 +313,7 @@ TEST(CliAgentSandbox, PrivateUniqueAndRemovedWithoutFollowingLinks) {
 TEST(CliAgentChat, StartsEveryKindInAPrivateScratchFolder) {
   FakeAgents fakes;
   types::ChatRequest request;
-  request.messages = {msg(types::Role::system, "Be brief."), msg(types::Role::user, "Say hi.")};
+  request.messages = {message(types::Role::system, "Be brief."), message(types::Role::user, "Say hi.")};
   const std::string prompt = cli_agent::render_prompt(request);
   for (CliKind kind : all_kinds) {
     for (std::string model : {"default", "m-1"}) {
@@ -352,7 +350,7 @@ TEST(CliAgentChat, LongPromptsReachStandardInputWholeAndArgumentsCut) {
   std::string big(cli_agent::max_argument_prompt - 1, 'x');
   big += "\xC3\xA9";  // straddles the limit
   big += std::string(200'000 - big.size(), 'y');
-  request.messages = {msg(types::Role::user, big)};
+  request.messages = {message(types::Role::user, big)};
   EXPECT_EQ(chat(fakes.agent(CliKind::claude_code), request, "default").error, "");
   EXPECT_EQ(fakes.record(CliKind::claude_code, "stdin"), big);
   EXPECT_EQ(chat(fakes.agent(CliKind::hermes), request, "default").error, "");
@@ -367,7 +365,7 @@ TEST(CliAgentChat, AnAgentThatPrintsBeforeReadingALargePromptDoesNotDeadlock) {
   for (int i = 0; i < 20000; ++i) early += "progress line " + std::to_string(i) + "\n";
   fakes.control(CliKind::codex, "early", early);
   types::ChatRequest request;
-  request.messages = {msg(types::Role::user, std::string(1'000'000, 'p'))};
+  request.messages = {message(types::Role::user, std::string(1'000'000, 'p'))};
   auto result = chat(fakes.agent(CliKind::codex), request, "default");
   EXPECT_EQ(result.error, "");
   std::string shown;

@@ -98,7 +98,7 @@ TEST(HostileReplies, DeeplyNestedToolArgumentsNeverOverflowTheStack) {
     }
     // Writing every event (as the engine and the UI do) must not recurse
     // per level either.
-    for (const auto& event : result.events) EXPECT_FALSE(json::write(event.to_json()).empty()) << c.target.name;
+    for (const auto& event : result.events) EXPECT_FALSE(halvane::json::write(event.to_json()).empty()) << c.target.name;
   }
 }
 

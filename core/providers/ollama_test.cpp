@@ -30,7 +30,7 @@ using testing::Ending;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
-namespace fake = testing::ollama;
+namespace fake_ollama = testing::ollama;
 using nlohmann::json;
 using types::ChatEvent;
 using types::Role;
@@ -39,18 +39,13 @@ using types::Role;
 // transfer thread that is still handing over a last chunk when a test ends
 // never meets a runtime that is already gone.
 
-types::ChatMessage msg(Role role, std::string content) { return {role, std::move(content), {}, {}, std::nullopt}; }
+using testing::message;
 
-std::shared_ptr<const Ollama> at(const std::string& base, Ollama::Limits limits = {}) {
+std::shared_ptr<const Ollama> ollama_at(const std::string& base, Ollama::Limits limits = {}) {
   return std::make_shared<Ollama>("o1", "Ollama", base, limits);
 }
 
-std::string closed_port_url() {
-  FakeHttpServer gone;
-  std::string url = gone.url();
-  gone.stop();
-  return url;
-}
+using testing::closed_port_url;
 
 std::string list_text(std::shared_ptr<const Ollama> p) {
   return run([p]() -> asio::awaitable<std::string> {
@@ -65,21 +60,21 @@ std::string list_text(std::shared_ptr<const Ollama> p) {
 
 TEST(OllamaChat, SendsTheRequestExactly) {
   FakeHttpServer server;
-  server.on("POST", "/api/chat", fake::stream({fake::done(1, 1)}));
-  types::ChatMessage look = msg(Role::user, "look");
+  server.on("POST", "/api/chat", fake_ollama::stream({fake_ollama::done(1, 1)}));
+  types::ChatMessage look = message(Role::user, "look");
   look.images = {"iVBORw0KGgo=", "/9j/4AAQ"};
-  types::ChatMessage calls = msg(Role::assistant, "");
+  types::ChatMessage calls = message(Role::assistant, "");
   calls.tool_calls = {{"c1", "read_file", json::parse(R"({"path":"a.txt","n":2})")},
                       {"c1", "shadowed", json::object()}};
-  types::ChatMessage answered = msg(Role::tool, "file text");
+  types::ChatMessage answered = message(Role::tool, "file text");
   answered.tool_call_id = "c1";
-  types::ChatMessage unknown = msg(Role::tool, "?");
+  types::ChatMessage unknown = message(Role::tool, "?");
   unknown.tool_call_id = "c9";
   types::ChatRequest request;
-  request.messages = {msg(Role::system, "Be brief."), look, calls, answered, unknown, msg(Role::tool, "bare")};
+  request.messages = {message(Role::system, "Be brief."), look, calls, answered, unknown, message(Role::tool, "bare")};
   request.tools = {{"read_file", "Read a file", json::parse(R"({"type":"object","required":["path"]})")}};
   request.temperature = 0.7f;
-  auto result = chat(at(server.url() + "//"), request, "llama3");
+  auto result = chat(ollama_at(server.url() + "//"), request, "llama3");
   EXPECT_EQ(result.error, "");
   auto seen = server.wait_for_requests(1);
   EXPECT_EQ(seen[0].method, "POST");
@@ -110,27 +105,27 @@ TEST(OllamaChat, StreamsEventsLineByLine) {
   FakeHttpServer server;
   // Cut into 7-byte pieces, so lines and two-byte characters are split.
   server.on("POST", "/api/chat",
-            fake::stream(
+            fake_ollama::stream(
                 {
-                    fake::thinking("Hmm"),
-                    fake::message({{"thinking", "so"}, {"content", "Hel"}}),
+                    fake_ollama::thinking("Hmm"),
+                    fake_ollama::message({{"thinking", "so"}, {"content", "Hel"}}),
                     "\n",
-                    fake::content("lo w\xc3\xb6rld"),
-                    fake::content(""),
-                    fake::line({{"model", "m"}, {"done", false}}),
-                    fake::tool_calls(json::array({
+                    fake_ollama::content("lo w\xc3\xb6rld"),
+                    fake_ollama::content(""),
+                    fake_ollama::line({{"model", "m"}, {"done", false}}),
+                    fake_ollama::tool_calls(json::array({
                         {{"id", "call_x"}, {"function", {{"name", "read_file"}, {"arguments", {{"path", "a"}}}}}},
                         {{"function", {{"name", "list"}, {"arguments", "{\"deep\":true}"}}}},
                     })),
-                    fake::tool_calls(json::array({
+                    fake_ollama::tool_calls(json::array({
                         {{"function", {{"name", "say"}, {"arguments", "not json"}}}},
                         {{"id", ""}, {"function", {{"index", 0}}}},
                     })),
-                    fake::done(12, 34),
-                    fake::content("never read"),
+                    fake_ollama::done(12, 34),
+                    fake_ollama::content("never read"),
                 },
                 7));
-  auto result = chat(at(server.url()));
+  auto result = chat(ollama_at(server.url()));
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.events.size(), 9u);
   EXPECT_EQ(result.events[0], ChatEvent(ChatEvent::Thinking{"Hmm"}));
@@ -167,8 +162,8 @@ TEST(OllamaChat, DoneCounts) {
     ChatEvent::Done done;
   };
   const std::vector<Case> cases = {
-      {fake::done(12, 34), {12, 34}},
-      {fake::done(std::nullopt, std::nullopt), {std::nullopt, std::nullopt}},
+      {fake_ollama::done(12, 34), {12, 34}},
+      {fake_ollama::done(std::nullopt, std::nullopt), {std::nullopt, std::nullopt}},
       {R"({"done":true,"prompt_eval_count":-1,"eval_count":3.5})", {std::nullopt, std::nullopt}},
       {R"({"done":true,"prompt_eval_count":"12","eval_count":null})", {std::nullopt, std::nullopt}},
       // Too large for 32 bits: the largest count, not a wrapped small one.
@@ -192,11 +187,11 @@ TEST(OllamaChat, DoneCounts) {
 TEST(OllamaChat, FailuresEndTheChatWithAClearError) {
   FakeHttpServer server;
   server.on("POST", "/missing/api/chat", Reply::json(404, R"({"error":"model \"llama3\" not found, try pulling it first"})"));
-  server.on("POST", "/reported/api/chat", fake::stream({fake::content("par"), fake::error("out of memory")}));
-  server.on("POST", "/words/api/chat", fake::stream({fake::content("a"), "plain words\n", fake::done(1, 1)}));
+  server.on("POST", "/reported/api/chat", fake_ollama::stream({fake_ollama::content("par"), fake_ollama::error("out of memory")}));
+  server.on("POST", "/words/api/chat", fake_ollama::stream({fake_ollama::content("a"), "plain words\n", fake_ollama::done(1, 1)}));
   // The body ends normally but without its final line: a cut-off reply.
-  server.on("POST", "/unfinished/api/chat", fake::stream({fake::content("half")}));
-  server.on("POST", "/cut/api/chat", fake::stream({fake::content("half"), "{\"mess"}, 0, 1ms, Ending::close));
+  server.on("POST", "/unfinished/api/chat", fake_ollama::stream({fake_ollama::content("half")}));
+  server.on("POST", "/cut/api/chat", fake_ollama::stream({fake_ollama::content("half"), "{\"mess"}, 0, 1ms, Ending::close));
   struct Case {
     std::string base;
     std::string error;  // exact, or a prefix when `prefix`
@@ -211,7 +206,7 @@ TEST(OllamaChat, FailuresEndTheChatWithAClearError) {
       {"/cut", "reading the response from " + server.url() + "/cut/api/chat failed", true, 1},
   };
   for (const auto& c : cases) {
-    auto result = chat(at(server.url() + c.base), hello(), "llama3");
+    auto result = chat(ollama_at(server.url() + c.base), hello(), "llama3");
     if (c.prefix)
       EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << c.base << ": " << result.error;
     else
@@ -219,17 +214,17 @@ TEST(OllamaChat, FailuresEndTheChatWithAClearError) {
     EXPECT_EQ(result.events.size(), c.events) << c.base;
     for (const auto& e : result.events) EXPECT_TRUE(e.is<ChatEvent::Delta>()) << c.base;
   }
-  auto unreachable = chat(at(closed_port_url()));
+  auto unreachable = chat(ollama_at(closed_port_url()));
   EXPECT_EQ(unreachable.error.rfind("request to http://127.0.0.1:", 0), 0u) << unreachable.error;
 }
 
 TEST(OllamaChat, ACharacterSplitBetweenReadsArrivesWhole) {
   FakeHttpServer server;
-  std::string line = fake::content("w\xc3\xb6rld");
+  std::string line = fake_ollama::content("w\xc3\xb6rld");
   std::size_t cut = line.find('\xc3') + 1;  // between the two bytes of the character
   server.on("POST", "/api/chat",
-            Reply::stream({line.substr(0, cut), line.substr(cut), fake::done(3, 4)}, 5ms, "application/x-ndjson"));
-  auto result = chat(at(server.url()));
+            Reply::stream({line.substr(0, cut), line.substr(cut), fake_ollama::done(3, 4)}, 5ms, "application/x-ndjson"));
+  auto result = chat(ollama_at(server.url()));
   ASSERT_EQ(result.error, "");
   const std::vector<ChatEvent> expected = {ChatEvent(ChatEvent::Delta{"w\xc3\xb6rld"}),
                                            ChatEvent(ChatEvent::Done{3, 4})};
@@ -241,16 +236,16 @@ TEST(OllamaChat, AServerThatNeverAnswersEndsTheChatAtItsLimit) {
   server.on("POST", "/api/chat", Reply::silence());
   Ollama::Limits quick;
   quick.chat_head = 300ms;
-  auto result = chat(at(server.url(), quick));
+  auto result = chat(ollama_at(server.url(), quick));
   EXPECT_EQ(result.error, "no answer to the chat request: timed out after 300 ms");
   EXPECT_TRUE(result.events.empty());
 }
 
 TEST(OllamaChat, AGoneReceiverStopsTheReadingWithSuccess) {
   FakeHttpServer server;
-  server.on("POST", "/api/chat", Reply::stream(std::vector<std::string>(300, fake::content("x")), 5ms,
+  server.on("POST", "/api/chat", Reply::stream(std::vector<std::string>(300, fake_ollama::content("x")), 5ms,
                                                "application/x-ndjson"));
-  auto p = at(server.url());
+  auto p = ollama_at(server.url());
   auto error = run([p]() -> asio::awaitable<std::string> {
     auto [tx, rx] = runtime::channel<ChatEvent>(1);
     auto executor = co_await asio::this_coro::executor;
@@ -270,13 +265,13 @@ TEST(OllamaChat, AGoneReceiverStopsTheReadingWithSuccess) {
 
 TEST(OllamaHealth, StatusTexts) {
   FakeHttpServer server;
-  server.on("GET", "/api/version", fake::version());
+  server.on("GET", "/api/version", fake_ollama::version());
   server.on("GET", "/nf/api/version", Reply::text(404, "404 page not found"));
   server.on("GET", "/slow/api/version", Reply::silence());
   Ollama::Limits quick;
   quick.health = 300ms;
   auto status_of = [&](const std::string& base) {
-    auto p = at(base, quick);
+    auto p = ollama_at(base, quick);
     return run([p]() { return p->health(); });
   };
   auto ok = status_of(server.url() + "/");
@@ -306,31 +301,31 @@ testing::FakeHttpServer::Script show_by_name(std::map<std::string, Reply> replie
 
 TEST(OllamaModels, ListsModelsWithDetailsInTheServersOrder) {
   FakeHttpServer server;
-  nlohmann::ordered_json no_name = fake::tag("x");
+  nlohmann::ordered_json no_name = fake_ollama::tag("x");
   no_name.erase("name");
-  nlohmann::ordered_json remote_null = fake::tag("qwen3:4b");
+  nlohmann::ordered_json remote_null = fake_ollama::tag("qwen3:4b");
   remote_null["remote_host"] = nullptr;
-  nlohmann::ordered_json remote = fake::tag("deepseek-v3.1:671b");
+  nlohmann::ordered_json remote = fake_ollama::tag("deepseek-v3.1:671b");
   remote["remote_host"] = "https://ollama.com:443";
   server.on("GET", "/api/tags",
-            fake::tags({fake::tag("llama3.1:8b"), fake::tag("llava:13b", 0), no_name, fake::tag("gpt-oss:20b-cloud"),
-                        remote_null, remote, fake::tag("broken:7b", std::nullopt)}));
-  server.on("GET", "/api/ps", fake::ps({"llama3.1:8b", "qwen3"}));
+            fake_ollama::tags({fake_ollama::tag("llama3.1:8b"), fake_ollama::tag("llava:13b", 0), no_name, fake_ollama::tag("gpt-oss:20b-cloud"),
+                        remote_null, remote, fake_ollama::tag("broken:7b", std::nullopt)}));
+  server.on("GET", "/api/ps", fake_ollama::ps({"llama3.1:8b", "qwen3"}));
   server.on("POST", "/api/show",
             show_by_name({
-                {"llama3.1:8b", fake::show({"completion", "tools"},
+                {"llama3.1:8b", fake_ollama::show({"completion", "tools"},
                                            {{"general.architecture", "llama"},
                                             {"general.parameter_count", 8030261248ull},
                                             {"llama.context_length", 131072}},
                                            "8.0B")},
-                {"llava:13b", fake::show({"completion", "vision", "Tools"}, {{"llama.context_length", 4096}}, "13B")},
-                {"gpt-oss:20b-cloud", fake::show({"completion", "tools", "thinking"}, json::object())},
-                {"qwen3:4b", fake::show({"thinking"}, {{"a.context_length", "big"}, {"b.context_length", 40960}},
+                {"llava:13b", fake_ollama::show({"completion", "vision", "Tools"}, {{"llama.context_length", 4096}}, "13B")},
+                {"gpt-oss:20b-cloud", fake_ollama::show({"completion", "tools", "thinking"}, json::object())},
+                {"qwen3:4b", fake_ollama::show({"thinking"}, {{"a.context_length", "big"}, {"b.context_length", 40960}},
                                         "4.0B")},
-                {"deepseek-v3.1:671b", fake::show({"tools"}, {{"general.parameter_count", 0}}, "671B")},
+                {"deepseek-v3.1:671b", fake_ollama::show({"tools"}, {{"general.parameter_count", 0}}, "671B")},
                 {"broken:7b", Reply::text(500, "boom")},
             }));
-  auto p = at(server.url() + "/");
+  auto p = ollama_at(server.url() + "/");
   auto models = run([p]() { return p->models(); });
   auto info = [](std::string name, types::Capabilities caps, types::Locality locality, std::optional<float> params,
                  std::optional<std::uint64_t> size, bool loaded) {
@@ -444,7 +439,7 @@ TEST(OllamaModels, LocalityFromTheParsedHost) {
   for (const auto& [url, local] : cases) EXPECT_EQ(ollama::local_server(url), local) << url;
 
   FakeHttpServer server;
-  server.on("GET", "/api/tags", fake::tags({fake::tag("a:1b")}));
+  server.on("GET", "/api/tags", fake_ollama::tags({fake_ollama::tag("a:1b")}));
   auto p = std::make_shared<Ollama>("o1", "Ollama", "http://localhost:" + std::to_string(server.port()));
   auto models = run([p]() { return p->models(); });
   ASSERT_EQ(models.size(), 1u);
@@ -457,40 +452,40 @@ TEST(OllamaModels, OddAnswersAndFailures) {
   server.on("GET", "/html/api/tags", Reply::text(200, "<html>portal</html>", "text/html"));
   server.on("GET", "/nomodels/api/tags", Reply::json(200, "{}"));
   server.on("GET", "/notlist/api/tags", Reply::json(200, R"({"models":{"name":"a"}})"));
-  server.on("GET", "/psbad/api/tags", fake::tags({fake::tag("a:1b")}));
+  server.on("GET", "/psbad/api/tags", fake_ollama::tags({fake_ollama::tag("a:1b")}));
   server.on("GET", "/psbad/api/ps", Reply::text(200, "not json"));
-  server.on("GET", "/psfail/api/tags", fake::tags({fake::tag("a:1b")}));
+  server.on("GET", "/psfail/api/tags", fake_ollama::tags({fake_ollama::tag("a:1b")}));
   server.on("GET", "/psfail/api/ps", Reply::json(500, R"({"models":[{"name":"a:1b"}]})"));
-  EXPECT_EQ(list_text(at(server.url() + "/missing")), "HTTP 404 Not Found: 404 page not found");
-  EXPECT_EQ(list_text(at(server.url() + "/html")), openai_compat::json_error("<html>portal</html>"));
-  EXPECT_EQ(list_text(at(server.url() + "/nomodels")), "0 models");
-  EXPECT_EQ(list_text(at(server.url() + "/notlist")), "0 models");
-  EXPECT_EQ(list_text(at(server.url() + "/psbad")), "1 models");
+  EXPECT_EQ(list_text(ollama_at(server.url() + "/missing")), "HTTP 404 Not Found: 404 page not found");
+  EXPECT_EQ(list_text(ollama_at(server.url() + "/html")), openai_compat::json_error("<html>portal</html>"));
+  EXPECT_EQ(list_text(ollama_at(server.url() + "/nomodels")), "0 models");
+  EXPECT_EQ(list_text(ollama_at(server.url() + "/notlist")), "0 models");
+  EXPECT_EQ(list_text(ollama_at(server.url() + "/psbad")), "1 models");
   // The status of "/api/ps" is not looked at: a readable list counts.
-  auto p = at(server.url() + "/psfail");
+  auto p = ollama_at(server.url() + "/psfail");
   auto models = run([p]() { return p->models(); });
   ASSERT_EQ(models.size(), 1u);
   EXPECT_TRUE(models[0].loaded);
   std::string unreachable = closed_port_url();
-  EXPECT_EQ(list_text(at(unreachable)).rfind("request to " + unreachable + "/api/tags failed", 0), 0u);
+  EXPECT_EQ(list_text(ollama_at(unreachable)).rfind("request to " + unreachable + "/api/tags failed", 0), 0u);
 }
 
 // Each stalled request has a short limit of its own; the requests that
 // answer keep generous ones, so a loaded machine cannot make them miss.
 TEST(OllamaModels, AStalledServerDoesNotHoldTheListUp) {
   FakeHttpServer server;
-  server.on("GET", "/api/tags", fake::tags({fake::tag("a:1b"), fake::tag("b:2b")}));
+  server.on("GET", "/api/tags", fake_ollama::tags({fake_ollama::tag("a:1b"), fake_ollama::tag("b:2b")}));
   server.on("GET", "/api/ps", Reply::silence());
-  server.on("POST", "/api/show", show_by_name({{"a:1b", fake::show({"tools"}, json::object())},
-                                               {"b:2b", fake::show({"tools"}, json::object())}}));
-  server.on("GET", "/stalled-show/api/tags", fake::tags({fake::tag("b:2b")}));
-  server.on("GET", "/stalled-show/api/ps", fake::ps({}));
+  server.on("POST", "/api/show", show_by_name({{"a:1b", fake_ollama::show({"tools"}, json::object())},
+                                               {"b:2b", fake_ollama::show({"tools"}, json::object())}}));
+  server.on("GET", "/stalled-show/api/tags", fake_ollama::tags({fake_ollama::tag("b:2b")}));
+  server.on("GET", "/stalled-show/api/ps", fake_ollama::ps({}));
   server.on("POST", "/stalled-show/api/show", Reply::silence());
   server.on("GET", "/stalled/api/tags", Reply::silence());
 
   Ollama::Limits quick_ps;
   quick_ps.ps = 300ms;
-  auto models = run([p = at(server.url(), quick_ps)]() { return p->models(); });
+  auto models = run([p = ollama_at(server.url(), quick_ps)]() { return p->models(); });
   ASSERT_EQ(models.size(), 2u);
   EXPECT_TRUE(models[0].caps.tools);
   EXPECT_FALSE(models[0].loaded);
@@ -498,23 +493,23 @@ TEST(OllamaModels, AStalledServerDoesNotHoldTheListUp) {
 
   Ollama::Limits quick_show;
   quick_show.show = 300ms;
-  auto without_details = run([p = at(server.url() + "/stalled-show", quick_show)]() { return p->models(); });
+  auto without_details = run([p = ollama_at(server.url() + "/stalled-show", quick_show)]() { return p->models(); });
   ASSERT_EQ(without_details.size(), 1u);
   EXPECT_EQ(without_details[0].caps, types::Capabilities{});
   EXPECT_EQ(without_details[0].params_b, 2.f);
 
   Ollama::Limits quick_tags;
   quick_tags.tags = 300ms;
-  std::string stalled = list_text(at(server.url() + "/stalled", quick_tags));
+  std::string stalled = list_text(ollama_at(server.url() + "/stalled", quick_tags));
   EXPECT_EQ(stalled.rfind("request to " + server.url() + "/stalled/api/tags failed", 0), 0u) << stalled;
 }
 
 TEST(OllamaModels, DetailRequestsInFlightAreBounded) {
   FakeHttpServer server;
   std::vector<nlohmann::ordered_json> entries;
-  for (int i = 0; i < 9; ++i) entries.push_back(fake::tag("m" + std::to_string(i) + ":1b"));
-  server.on("GET", "/api/tags", fake::tags(entries));
-  server.on("GET", "/api/ps", fake::ps({}));
+  for (int i = 0; i < 9; ++i) entries.push_back(fake_ollama::tag("m" + std::to_string(i) + ":1b"));
+  server.on("GET", "/api/tags", fake_ollama::tags(entries));
+  server.on("GET", "/api/ps", fake_ollama::ps({}));
   auto in_flight = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
   server.on("POST", "/api/show", [in_flight, most](const RecordedRequest&) {
@@ -524,11 +519,11 @@ TEST(OllamaModels, DetailRequestsInFlightAreBounded) {
     }
     std::this_thread::sleep_for(20ms);
     --*in_flight;
-    return fake::show({"tools"}, json::object());
+    return fake_ollama::show({"tools"}, json::object());
   });
   Ollama::Limits limits;
   limits.show_parallel = 3;
-  auto p = at(server.url(), limits);
+  auto p = ollama_at(server.url(), limits);
   auto models = run([p]() { return p->models(); });
   ASSERT_EQ(models.size(), 9u);
   for (const auto& m : models) EXPECT_TRUE(m.caps.tools) << m.model_ref.model;

@@ -40,17 +40,12 @@ using testing::Reply;
 namespace openai = testing::openai;
 using types::ChatEvent;
 
-std::shared_ptr<const OpenAiCompat> at(const std::string& base, std::optional<std::string> key = std::nullopt,
+std::shared_ptr<const OpenAiCompat> compat_at(const std::string& base, std::optional<std::string> key = std::nullopt,
                                        OpenAiCompat::Limits limits = {}) {
   return std::make_shared<OpenAiCompat>("p1", "Test", base, std::move(key), limits);
 }
 
-std::string closed_port_url() {
-  FakeHttpServer gone;
-  std::string url = gone.url();
-  gone.stop();
-  return url;
-}
+using testing::closed_port_url;
 
 TEST(OpenAiCompatChat, SendsTheRequestBodyExactly) {
   FakeHttpServer server;
@@ -65,7 +60,7 @@ TEST(OpenAiCompatChat, SendsTheRequestBodyExactly) {
   };
   request.tools = {{"read_file", "Read a file", nlohmann::json::parse(R"({"type":"object","required":["path"]})")}};
   request.temperature = 0.2f;
-  auto result = chat(at(server.url() + "/v1//", "sk-test"), request);
+  auto result = chat(compat_at(server.url() + "/v1//", "sk-test"), request);
   EXPECT_EQ(result.error, "");
   auto seen = server.wait_for_requests(1);
   EXPECT_EQ(seen[0].method, "POST");
@@ -84,7 +79,7 @@ TEST(OpenAiCompatChat, SendsTheRequestBodyExactly) {
 TEST(OpenAiCompatChat, WithoutAKeySendsNoAuthorization) {
   FakeHttpServer server;
   server.on("POST", "/chat/completions", openai::stream({openai::done()}));
-  EXPECT_EQ(chat(at(server.url(), "")).error, "");
+  EXPECT_EQ(chat(compat_at(server.url(), "")).error, "");
   EXPECT_EQ(server.wait_for_requests(1)[0].header("authorization"), std::nullopt);
 }
 
@@ -108,7 +103,7 @@ TEST(OpenAiCompatChat, StreamsReasoningTextAndTwoToolCalls) {
                     "data: {not read at all\n\n",
                 },
                 7));
-  auto result = chat(at(server.url() + "/v1"));
+  auto result = chat(compat_at(server.url() + "/v1"));
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.events.size(), 7u);
   EXPECT_EQ(result.events[0], ChatEvent(ChatEvent::Thinking{"Let me think"}));
@@ -131,7 +126,7 @@ TEST(OpenAiCompatChat, InvalidUtf8InEitherDirectionIsReplaced) {
             openai::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xe9\"}}]}\n\n", openai::done()}, 4));
   types::ChatRequest request;
   request.messages = {{types::Role::user, "bad \xff byte", {}, {}, std::nullopt}};
-  auto result = chat(at(server.url()), request);
+  auto result = chat(compat_at(server.url()), request);
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.events.size(), 2u);
   EXPECT_EQ(result.events[0], ChatEvent(ChatEvent::Delta{"caf\xef\xbf\xbd"}));
@@ -142,7 +137,7 @@ TEST(OpenAiCompatChat, InvalidUtf8InEitherDirectionIsReplaced) {
 TEST(OpenAiCompatChat, WithoutUsageTheCountsAreAbsent) {
   FakeHttpServer server;
   server.on("POST", "/chat/completions", openai::stream({openai::content("a"), openai::done()}, 3));
-  auto result = chat(at(server.url()));
+  auto result = chat(compat_at(server.url()));
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.events.size(), 2u);
   EXPECT_EQ(result.events[1], ChatEvent(ChatEvent::Done{std::nullopt, std::nullopt}));
@@ -180,7 +175,7 @@ TEST(OpenAiCompatChat, FailuresEndTheChatWithAClearError) {
       {"/binary", openai_compat::json_error("\xef\xbf\xbd\xef\xbf\xbd")},
   };
   for (const auto& c : cases) {
-    auto result = chat(at(server.url() + c.base));
+    auto result = chat(compat_at(server.url() + c.base));
     if (c.prefix)
       EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << c.base << ": " << result.error;
     else
@@ -188,14 +183,14 @@ TEST(OpenAiCompatChat, FailuresEndTheChatWithAClearError) {
     EXPECT_EQ(result.events.size(), c.events) << c.base;
     for (const auto& e : result.events) EXPECT_TRUE(e.is<ChatEvent::Delta>()) << c.base;
   }
-  auto unreachable = chat(at(closed_port_url()));
+  auto unreachable = chat(compat_at(closed_port_url()));
   EXPECT_EQ(unreachable.error.rfind("request to http://127.0.0.1:", 0), 0u) << unreachable.error;
 }
 
 TEST(OpenAiCompatChat, AStatusErrorKeepsTheCheckAsItsCause) {
   FakeHttpServer server;
   server.on("POST", "/chat/completions", Reply::text(503, "busy"));
-  auto p = at(server.url());
+  auto p = compat_at(server.url());
   auto chain = run([p]() -> asio::awaitable<std::vector<std::string>> {
     auto [tx, rx] = runtime::channel<ChatEvent>(8);
     std::vector<std::string> messages;
@@ -217,7 +212,7 @@ TEST(OpenAiCompatChat, AStatusErrorKeepsTheCheckAsItsCause) {
 TEST(OpenAiCompatChat, AChatHoldsItsProviderAliveUntilItEnds) {
   FakeHttpServer server;
   server.on("POST", "/chat/completions", openai::stream({openai::content("one")}, 0, 1ms, Ending::stall));
-  std::shared_ptr<const Provider> p = at(server.url());
+  std::shared_ptr<const Provider> p = compat_at(server.url());
   std::weak_ptr<const Provider> watch = p;
   auto alive = run([&p, &watch]() -> asio::awaitable<std::vector<bool>> {
     auto [tx, rx] = runtime::channel<ChatEvent>(8);
@@ -241,7 +236,7 @@ TEST(OpenAiCompatChat, AChatHoldsItsProviderAliveUntilItEnds) {
 TEST(OpenAiCompatChat, AStalledStreamEndsWhenTheStepIsAborted) {
   FakeHttpServer server;
   server.on("POST", "/chat/completions", openai::stream({openai::content("thinking...")}, 0, 1ms, Ending::stall));
-  auto p = at(server.url());
+  auto p = compat_at(server.url());
   auto outcome = run([p]() -> asio::awaitable<std::string> {
     auto [tx, rx] = runtime::channel<ChatEvent>(512);
     auto executor = co_await asio::this_coro::executor;
@@ -268,7 +263,7 @@ TEST(OpenAiCompatChat, AGoneReceiverStopsTheReadingWithSuccess) {
   server.on("POST", "/slow/chat/completions", Reply::stream(std::vector<std::string>(300, openai::content("y")), 5ms,
                                                             "text/event-stream"));
   for (std::string base : {server.url(), server.url() + "/slow"}) {
-    auto p = at(base);
+    auto p = compat_at(base);
     auto error = run([p]() -> asio::awaitable<std::string> {
       auto [tx, rx] = runtime::channel<ChatEvent>(1);
       auto executor = co_await asio::this_coro::executor;
@@ -309,14 +304,14 @@ TEST(OpenAiCompatHealth, StatusTexts) {
       {"/boom", "HTTP 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
-    auto p = at(server.url() + c.base, "k", quick);
+    auto p = compat_at(server.url() + c.base, "k", quick);
     auto status = run([p]() { return p->health(); });
     EXPECT_EQ(status.online, !c.error) << c.base;
     EXPECT_EQ(status.error, c.error) << c.base;
     EXPECT_EQ(status.latency_ms.has_value(), !c.error) << c.base;
   }
   for (std::string base : {server.url() + "/slow", closed_port_url()}) {
-    auto p = at(base, std::nullopt, quick);
+    auto p = compat_at(base, std::nullopt, quick);
     auto status = run([p]() { return p->health(); });
     EXPECT_FALSE(status.online);
     EXPECT_EQ(status.latency_ms, std::nullopt);
@@ -326,7 +321,7 @@ TEST(OpenAiCompatHealth, StatusTexts) {
   EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer k");
 
   // A pasted key with a line break must not add headers of its own.
-  auto split = at(server.url() + "/ok", "sk-1\r\nX-Injected: 1");
+  auto split = compat_at(server.url() + "/ok", "sk-1\r\nX-Injected: 1");
   auto before = server.requests().size();
   auto status = run([split]() { return split->health(); });
   EXPECT_FALSE(status.online);
@@ -339,7 +334,7 @@ TEST(OpenAiCompatModels, TheKeyDoesNotFollowARedirectToAnotherServer) {
   other.on("GET", "/v1/models", openai::model_list({"m"}));
   FakeHttpServer server;
   server.on("GET", "/v1/models", Reply::redirect(302, other.url() + "/v1/models"));
-  auto p = at(server.url() + "/v1", "sk-secret");
+  auto p = compat_at(server.url() + "/v1", "sk-secret");
   auto models = run([p]() { return p->models(); });
   EXPECT_EQ(models.size(), 1u);
   EXPECT_EQ(server.wait_for_requests(1)[0].header("authorization"), "Bearer sk-secret");
@@ -351,7 +346,7 @@ TEST(OpenAiCompatModels, ListsModelsWithCapabilitiesAndLocality) {
   server.on("GET", "/v1/models",
             Reply::json(200, R"({"object":"list","data":[{"id":"gpt-4o"},{"id":"llama-3.1-70b-instruct"},)"
                              R"({"object":"model"},{"id":5},{"id":"o3-mini"},{"id":"Qwen2.5-VL-7B"}]})"));
-  auto p = at(server.url() + "/v1/");
+  auto p = compat_at(server.url() + "/v1/");
   auto models = run([p]() { return p->models(); });
   auto info = [](std::string id, bool vision, bool thinking, std::optional<float> params) {
     types::ModelInfo m;
@@ -382,7 +377,7 @@ TEST(OpenAiCompatModels, OddListsAndFailures) {
   OpenAiCompat::Limits quick;
   quick.models = 300ms;
   auto list = [&](const std::string& base) -> std::string {
-    auto p = at(server.url() + base, std::nullopt, quick);
+    auto p = compat_at(server.url() + base, std::nullopt, quick);
     return run([p]() -> asio::awaitable<std::string> {
       try {
         auto models = co_await p->models();
