@@ -65,10 +65,11 @@ function(halvane_library name)
   halvane_unity(halvane-${name})
 endfunction()
 
-# halvane_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-#   A GoogleTest program whose cases ctest lists one by one.
+# halvane_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT SECONDS])
+#   A GoogleTest program whose cases ctest lists one by one; TIMEOUT replaces
+#   the run's own limit for each of them.
 function(halvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HALVANE_WARNINGS})
@@ -77,7 +78,11 @@ function(halvane_test name)
     HALVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HALVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   halvane_reuse_pch(${name} TEST)
   halvane_unity(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" ${timeout})
 endfunction()
 
 # halvane_bench(NAME SOURCES ... [DEPS ...])

@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts"],
+    // A guard against a hang, not a measure: on a loaded machine the longer
+    // cases take many times their usual second.
+    testTimeout: 120_000,
   },
 });

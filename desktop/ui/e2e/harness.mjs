@@ -145,6 +145,9 @@ export async function launchBrowser() {
 // A page that fails the test on any uncaught error in the page.
 export async function newPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 720 }, ...options });
+  // Every wait is on a state of the page; its limit only guards against a
+  // hang, and a loaded machine can take many times the usual second.
+  context.setDefaultTimeout(120_000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));

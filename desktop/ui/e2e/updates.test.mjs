@@ -77,7 +77,11 @@ function forwardFrameworkCalls() {
 async function shellPage(peer) {
   const page = await newPage(h.browser);
   const events = [];
+  // The page's clock stands still: its time moves only where a test moves it
+  // (the first automatic check comes 10 s after start), never by how long a
+  // loaded machine takes to get there.
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.exposeFunction("__frameworkCall", async (command, args) => {
     // Each event reaches the page before the call's answer does.
     let delivered = Promise.resolve();
