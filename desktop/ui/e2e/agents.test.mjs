@@ -129,8 +129,14 @@ describe("agent panel and approval picker", () => {
     const { id } = await h.backend.call("POST", "/api/chats", { agent_id: "default" });
     const page = await open();
     const item = page.locator(`[data-chat="${id}"]`);
-    await item.hover();
-    await item.getByRole("button", { name: "Delete conversation" }).click();
+    // The keyboard path: focus on the row brings out its Delete button and Tab reaches it. A pointer hover
+    // would not do here, since the sidebar can still shift under a resting pointer as the lists arrive.
+    await item.getByRole("button").first().focus();
+    await page.keyboard.press("Tab");
+    const remove = item.getByRole("button", { name: "Delete conversation" });
+    await remove.waitFor();
+    assert.equal(await remove.evaluate((b) => b === document.activeElement), true);
+    await page.keyboard.press("Enter");
     await item.waitFor({ state: "detached" });
     const left = await h.backend.call("GET", "/api/chats");
     assert.equal(left.some((c) => c.id === id), false);

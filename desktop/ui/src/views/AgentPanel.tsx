@@ -211,7 +211,7 @@ export function AgentPanel({ agent, chatId, lastReply, onOpenChat, onEditAgent, 
                   <button
                     aria-label="Delete conversation"
                     title="Delete conversation"
-                    className="absolute right-1 top-1/2 hidden -translate-y-1/2 rounded p-1 text-muted hover:text-bad group-hover:block"
+                    className="absolute right-1 top-1/2 hidden -translate-y-1/2 rounded p-1 text-muted hover:text-bad group-focus-within:block group-hover:block"
                     onClick={() => remove(c.id)}
                   >
                     <Trash2 size={13} />
