@@ -1,9 +1,12 @@
-// The quick check of stored routes may only say yes to what the full reader
-// reads; everything else must go to the reader.
-#include "store/route_check.hpp"
+// The quick readers may only take what the full reader reads, and must read
+// it exactly as it does; everything else must go to the full reader.
+#include "store/quick_read.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "store/codec.hpp"
 #include "types/route.hpp"
 
 namespace halvane::store {
@@ -75,6 +78,88 @@ TEST(RouteCheck, SaysYesToWhatTheStoreWritesAndOnlyToWhatReads) {
   std::string text = classified;
   ASSERT_TRUE(surely_reads_as_route(text));
   EXPECT_EQ(types::RouteDecision::from_json(text), decision(true));
+}
+
+// Equal and of the same JSON types throughout: nlohmann's == takes 5u for 5,
+// but a tool that is sent its input would see the difference.
+bool identical(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!identical(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it)
+      if (!b.contains(it.key()) || !identical(it.value(), b[it.key()])) return false;
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(StepsQuickRead, ReadsTheStoresOwnFormExactlyAsTheFullReaderAndLeavesTheRestToIt) {
+  types::ToolCall call{"call_1", "write_file", nlohmann::json::parse(R"({"path":"caf\u00e9.md","lines":[1,-2,3.5,null,true],)"
+                                                                    R"("big":18446744073709551615,"low":-9223372036854775808,)"
+                                                                    R"("o":{"x":{}},"t":"a\"b\n\u0001"})")};
+  const std::vector<types::RunStep> steps{types::RunStep::Text{"First,\n\"quoted\" \xf0\x9f\x98\x80"},
+                                          types::RunStep::Tool{call, "done", true, false},
+                                          types::RunStep::Tool{{"c2", "ls", nlohmann::json::object()}, "", false, true}};
+  const std::string own = codec::steps_json(steps);
+  auto with = [&](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return text;
+  };
+  auto input = [&](const std::string& json) {
+    return with(own, R"("input":{})", "\"input\":" + json);
+  };
+  struct Case {
+    std::string text;
+    bool quick;
+  } cases[] = {
+      {own, true},
+      // Numbers and keys whose reading could differ between the two parsers.
+      {input("[-0,0.0,-0.0,1e-400,-1e-400,1E2,12345678901234567890]"), true},
+      {input(R"({"k":1,"k":[2]})"), true},
+      {input(nested(96)), true},
+      {input(nested(120)), false},
+      {input("123456789012345678901234567890"), false},
+      {input("1e400"), false},
+      {input(R"("\ud800")"), false},
+      {with(own, R"("denied":true)", R"("denied":true,"extra":1)"), false},
+      {with(own, R"(,"denied":true)", ""), false},
+      {with(own, R"("is_error":true)", R"("is_error":1)"), false},
+      {with(own, R"("kind":"text")", R"("kind":"note")"), false},
+      {with(own, R"("kind":"text")", R"("kind":"text","kind":"text")"), false},
+      {with(own, R"("id":"c2")", R"("id":2)"), false},
+      {with(own, R"("output":"done")", "\"output\":\"d\xff\""), false},
+      {own + " x", false},
+      {own.substr(0, own.size() - 1), false},
+      {"[]", false},
+      {"{}", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    const auto quick = quick_read_steps(text);
+    EXPECT_EQ(text, c.text) << "the reader must not change the text";
+    ASSERT_EQ(quick.has_value(), c.quick) << c.text;
+    if (!quick) continue;
+    const std::vector<types::RunStep> full = codec::read_steps(c.text);
+    ASSERT_EQ(*quick, full) << c.text;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      if (!full[i].tool()) continue;
+      const nlohmann::json &a = (*quick)[i].tool()->call.input, &b = full[i].tool()->call.input;
+      EXPECT_TRUE(identical(a, b)) << a.dump() << " against " << b.dump();
+    }
+  }
+  std::string text = own;
+  ASSERT_EQ(quick_read_steps(text), steps);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "store/codec.hpp"
 #include "store/store.hpp"
-#include "store/route_check.hpp"
+#include "store/quick_read.hpp"
 
 namespace halvane::store {
 namespace {
@@ -145,7 +145,7 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
       // bad one fails the whole list.
       std::string text;
       if (auto raw = q.raw_text(5)) {
-        text.reserve(raw->size() + route_padding);
+        text.reserve(raw->size() + quick_padding);
         text.append(*raw);
       }
       if (!text.empty() && surely_reads_as_route(text))
@@ -153,7 +153,17 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
       else
         message.route = codec::read_route(q.text(5));
     }
-    if (auto steps = q.optional_text(6)) message.steps = codec::read_steps(*steps);
+    if (!q.is_null(6)) {
+      // Steps in the store's own form skip the full reader's tree of nodes;
+      // any other text goes to it for its checks and errors.
+      std::string text;
+      if (auto raw = q.raw_text(6)) {
+        text.reserve(raw->size() + quick_padding);
+        text.append(*raw);
+      }
+      auto quick = text.empty() ? std::nullopt : quick_read_steps(text);
+      message.steps = quick ? std::move(*quick) : codec::read_steps(q.text(6));
+    }
     message.created_at = q.int64(7);
     list.push_back(std::move(message));
   }
