@@ -3,13 +3,15 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <limits>
+#include <cstring>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "types/route.hpp"
+#include "util/utf8.hpp"
 
 namespace halvane::store {
 
@@ -31,52 +33,126 @@ bool mark(std::string_view key, const std::array<std::string_view, N>& names, un
   return false;
 }
 
-bool text(element v) { return v.type() == element_type::STRING; }
+// A cursor over compact JSON in the exact layout RouteDecision::serialize
+// writes. Strings are checked as the full reader checks them (escapes,
+// surrogate pairs, UTF-8), so text it passes is text that reader reads; a
+// scan of the fixed layout costs a fraction of a general parse, and every
+// reply of a chat carries a route.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-bool model_ref(element v) {
-  static constexpr std::array<std::string_view, 2> names{"provider_id", "model"};
-  if (v.type() != element_type::OBJECT) return false;
-  unsigned seen = 0;
-  const simdjson::dom::object o = v.get_object().value_unsafe();
-  for (auto field : o)
-    if (!mark(field.key, names, seen) || !text(field.value)) return false;
-  return seen == 3;
-}
+  bool done() const { return p_ == end_; }
 
-// A number that record::f32 takes: finite once made a float.
-bool f32(element v) {
-  double d;
-  if (v.get_double().get(d)) return false;
-  return std::isfinite(static_cast<float>(d));
-}
-
-bool classification(element v) {
-  static constexpr std::array<std::string_view, 5> names{"category", "confidence", "complexity", "backend",
-                                                         "latency_ms"};
-  if (v.type() != element_type::OBJECT) return false;
-  unsigned seen = 0;
-  const simdjson::dom::object o = v.get_object().value_unsafe();
-  for (auto field : o) {
-    if (!mark(field.key, names, seen)) return false;
-    const element value = field.value;
-    bool ok = false;
-    if (field.key == "category") {
-      std::string_view name;
-      const auto& known = record::EnumNames<types::Category>::names;
-      ok = !value.get_string().get(name) && std::find(known.begin(), known.end(), name) != known.end();
-    } else if (field.key == "backend") {
-      ok = text(value);
-    } else if (field.key == "latency_ms") {
-      // A plain unsigned integer, as written; other forms go to the reader.
-      std::uint64_t ms;
-      ok = (value.type() == element_type::INT64 || value.type() == element_type::UINT64) &&
-           !value.get_uint64().get(ms);
-    } else {
-      ok = f32(value);
-    }
-    if (!ok) return false;
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
   }
-  return seen == 31;
+
+  // `plain` gets the string's bytes, and then the string may hold no escape.
+  bool string(std::string_view* plain = nullptr) {
+    if (!word("\"")) return false;
+    const char* start = p_;
+    bool escaped = false;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (plain) {
+          if (escaped) return false;
+          *plain = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        }
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        const std::size_t n = utf8::sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (n == 0) return false;
+        p_ += n;
+      }
+    }
+    return false;
+  }
+
+  // A JSON number whose value is finite as a float, as record::f32 wants.
+  bool f32() {
+    const char* start = p_;
+    word("-");
+    if (!digits()) return false;
+    if (start[*start == '-'] == '0' && p_ - start > 1 + (*start == '-')) return false;  // a leading zero
+    if (word(".") && !digits()) return false;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (!word("+")) word("-");
+      if (!digits()) return false;
+    }
+    double d = 0;
+    const auto [end, ec] = std::from_chars(start, p_, d);
+    return ec == std::errc() && end == p_ && std::isfinite(static_cast<float>(d));
+  }
+
+  // A plain unsigned integer that fits 64 bits, as written.
+  bool u64() {
+    const char* start = p_;
+    if (!digits() || (*start == '0' && p_ - start > 1)) return false;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(start, p_, v);
+    return ec == std::errc() && end == p_;
+  }
+
+ private:
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool hex4(unsigned& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const char c = *p_;
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+  }
+
+  bool escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const char e = *p_++;
+    if (e != 'u') return std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos;
+    unsigned cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a trailing surrogate alone
+    if (cp < 0xD800 || cp > 0xDBFF) return true;
+    unsigned low = 0;
+    return word("\\u") && hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+bool model_ref(Cursor& c) {
+  return c.word("{\"provider_id\":") && c.string() && c.word(",\"model\":") && c.string() && c.word("}");
+}
+
+bool classification(Cursor& c) {
+  std::string_view category;
+  const auto& known = record::EnumNames<types::Category>::names;
+  return c.word("{\"category\":") && c.string(&category) &&
+         std::find(known.begin(), known.end(), category) != known.end() && c.word(",\"confidence\":") && c.f32() &&
+         c.word(",\"complexity\":") && c.f32() && c.word(",\"backend\":") && c.string() &&
+         c.word(",\"latency_ms\":") && c.u64() && c.word("}");
 }
 
 // The whole text as one JSON value, valid UTF-8 throughout. The element
@@ -204,36 +280,19 @@ std::optional<std::vector<types::RunStep>> quick_read_steps(std::string& json) {
   return steps;
 }
 
-bool surely_reads_as_route(std::string& json) {
-  static constexpr std::array<std::string_view, 6> names{"chosen", "chosen_name", "fallbacks", "classification",
-                                                         "reason", "pinned"};
-  element root;
-  if (!parse(json, root) || root.type() != element_type::OBJECT) return false;
-  unsigned seen = 0;
-  const simdjson::dom::object o = root.get_object().value_unsafe();
-  for (auto field : o) {
-    if (!mark(field.key, names, seen)) return false;
-    const element value = field.value;
-    bool ok = false;
-    if (field.key == "chosen") {
-      ok = model_ref(value);
-    } else if (field.key == "chosen_name" || field.key == "reason") {
-      ok = text(value);
-    } else if (field.key == "fallbacks") {
-      ok = value.type() == element_type::ARRAY;
-      if (ok) {
-        const simdjson::dom::array list = value.get_array().value_unsafe();
-        for (element item : list)
-          if (!model_ref(item)) return false;
-      }
-    } else if (field.key == "classification") {
-      ok = value.is_null() || classification(value);
-    } else {
-      ok = value.type() == element_type::BOOL;
-    }
-    if (!ok) return false;
+bool surely_reads_as_route(std::string_view text) {
+  Cursor c(text);
+  if (!c.word("{\"chosen\":") || !model_ref(c) || !c.word(",\"chosen_name\":") || !c.string() ||
+      !c.word(",\"fallbacks\":["))
+    return false;
+  if (!c.word("]")) {
+    do {
+      if (!model_ref(c)) return false;
+    } while (c.word(","));
+    if (!c.word("]")) return false;
   }
-  return seen == 63;
+  return c.word(",\"classification\":") && (c.word("null") || classification(c)) && c.word(",\"reason\":") &&
+         c.string() && c.word(",\"pinned\":") && (c.word("true") || c.word("false")) && c.word("}") && c.done();
 }
 
 }  // namespace halvane::store

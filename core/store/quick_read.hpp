@@ -6,18 +6,19 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/chat.hpp"
 
 namespace halvane::store {
 
-// Spare capacity the readers read past the end of the text; `text` gains it
-// when it has less, its contents staying as they are.
-inline constexpr std::size_t quick_padding = 64;
-
 // True only when RouteDecision::from_json reads `text` without fault.
-bool surely_reads_as_route(std::string& text);
+bool surely_reads_as_route(std::string_view text);
+
+// Spare capacity the steps reader reads past the end of the text; `text`
+// gains it when it has less, its contents staying as they are.
+inline constexpr std::size_t quick_padding = 64;
 
 // The steps `text` holds, exactly as codec::read_steps reads them, or none
 // when the text is not surely in the store's own form. An empty list is

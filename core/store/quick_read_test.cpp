@@ -80,6 +80,30 @@ TEST(RouteCheck, SaysYesToWhatTheStoreWritesAndOnlyToWhatReads) {
   EXPECT_EQ(types::RouteDecision::from_json(text), decision(true));
 }
 
+// Every one-byte change of a stored route (a byte replaced by one that
+// matters to JSON, or dropped) that the check still passes must read.
+TEST(RouteCheck, PassesNoChangedRouteThatFailsToRead) {
+  types::RouteDecision d = decision(true);
+  d.reason = "caf\xc3\xa9 \"q\" \\ \xf0\x9f\x98\x80 \x01";
+  d.classification->latency_ms = 1234;
+  const std::string text = d.serialize();
+  ASSERT_TRUE(surely_reads_as_route(text)) << text;
+  int passed = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::vector<std::string> changed{text.substr(0, i) + text.substr(i + 1)};
+    for (char c : std::string_view("\"\\{}[],:0-.eE+u x\x01\x7f\xc3\xff", 22))
+      if (c != text[i]) changed.push_back(text.substr(0, i) + c + text.substr(i + 1));
+    for (const std::string& t : changed) {
+      if (!surely_reads_as_route(t)) continue;
+      ++passed;
+      EXPECT_TRUE(reads(t)) << t;
+    }
+  }
+  // Changes inside the strings and numbers still pass: the check is not
+  // simply refusing everything but the original.
+  EXPECT_GT(passed, 100);
+}
+
 // Equal and of the same JSON types throughout: nlohmann's == takes 5u for 5,
 // but a tool that is sent its input would see the difference.
 bool identical(const nlohmann::json& a, const nlohmann::json& b) {

@@ -143,13 +143,9 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
       // A route in the form the store writes is read when first looked at;
       // any other is read now (its own checks and errors included), so a
       // bad one fails the whole list.
-      std::string text;
-      if (auto raw = q.raw_text(5)) {
-        text.reserve(raw->size() + quick_padding);
-        text.append(*raw);
-      }
-      if (!text.empty() && surely_reads_as_route(text))
-        message.route = Lazy<types::RouteDecision>::from_text(std::move(text), codec::read_route);
+      const auto raw = q.raw_text(5);
+      if (raw && surely_reads_as_route(*raw))
+        message.route = Lazy<types::RouteDecision>::from_text(std::string(*raw), codec::read_route);
       else
         message.route = codec::read_route(q.text(5));
     }
