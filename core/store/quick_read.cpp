@@ -118,7 +118,10 @@ class Cursor {
     v = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
       const char c = *p_;
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
       if (d < 0) return false;
       v = v * 16 + static_cast<unsigned>(d);
     }

@@ -127,12 +127,13 @@ bool identical(const nlohmann::json& a, const nlohmann::json& b) {
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(StepsQuickRead, ReadsTheStoresOwnFormExactlyAsTheFullReaderAndLeavesTheRestToIt) {
-  types::ToolCall call{"call_1", "write_file", nlohmann::json::parse(R"({"path":"caf\u00e9.md","lines":[1,-2,3.5,null,true],)"
-                                                                    R"("big":18446744073709551615,"low":-9223372036854775808,)"
-                                                                    R"("o":{"x":{}},"t":"a\"b\n\u0001"})")};
+  const auto input_of_call = nlohmann::json::parse(
+      R"({"path":"caf\u00e9.md","lines":[1,-2,3.5,null,true],"big":18446744073709551615,)"
+      R"("low":-9223372036854775808,"o":{"x":{}},"t":"a\"b\n\u0001"})");
+  const types::ToolCall call{"call_1", "write_file", input_of_call}, empty{"c2", "ls", nlohmann::json::object()};
   const std::vector<types::RunStep> steps{types::RunStep::Text{"First,\n\"quoted\" \xf0\x9f\x98\x80"},
                                           types::RunStep::Tool{call, "done", true, false},
-                                          types::RunStep::Tool{{"c2", "ls", nlohmann::json::object()}, "", false, true}};
+                                          types::RunStep::Tool{empty, "", false, true}};
   const std::string own = codec::steps_json(steps);
   auto with = [&](std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
