@@ -4,6 +4,7 @@
 // of the page or a line of a child's output, never on the clock.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -73,6 +74,27 @@ const noCloud = "http://127.0.0.1:9";
 // what it was given on the back end's standard error ("xdg-open: <target>").
 const fakeOpener = join(dirname(fileURLToPath(import.meta.url)), "bin");
 
+// One request on a connection of its own. A pooled connection that sat idle
+// while a loaded machine launched Chromium could be closed by the server's
+// keep-alive limit just as the next request went out on it, and fetch then
+// failed with "other side closed".
+function request(url, method, token, body) {
+  const payload = body ? JSON.stringify(body) : undefined;
+  const headers = { authorization: `Bearer ${token}` };
+  if (payload) headers["content-type"] = "application/json";
+  if (payload) headers["content-length"] = Buffer.byteLength(payload);
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(url, { method, headers, agent: false }, (res) => {
+      const parts = [];
+      res.on("data", (part) => parts.push(part));
+      res.on("end", () => resolve({ status: res.statusCode, text: Buffer.concat(parts).toString("utf8") }));
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(payload);
+  });
+}
+
 // halvane-http with the fake provider connected (serving `models`, else its
 // one default model), and the cloud at `cloudUrl`. `stop` ends both and
 // removes the data folder.
@@ -89,13 +111,8 @@ export async function startBackend({ cloudUrl = noCloud, models = [] } = {}) {
   const [base, tokenLine] = await http.lines;
   const token = tokenLine.replace(/^token: /, "");
   const call = async (method, route, body) => {
-    const res = await fetch(base + route, {
-      method,
-      headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${method} ${route}: HTTP ${res.status} ${text}`);
+    const { status, text } = await request(base + route, method, token, body);
+    if (status < 200 || status > 299) throw new Error(`${method} ${route}: HTTP ${status} ${text}`);
     return text ? JSON.parse(text) : null;
   };
   await call("POST", "/api/providers", {
