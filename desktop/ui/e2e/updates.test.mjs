@@ -80,8 +80,12 @@ async function shellPage(peer) {
   // The page's clock stands still: its time moves only where a test moves it
   // (the first automatic check comes 10 s after start), never by how long a
   // loaded machine takes to get there.
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  // The installed clock runs until paused; a pause a second ahead came too
+  // late under load ("Cannot fast-forward to the past"), so it lies beyond
+  // any wait of these tests. Before the page loads, no timer is due by then.
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 300_000);
   await page.exposeFunction("__frameworkCall", async (command, args) => {
     // Each event reaches the page before the call's answer does.
     let delivered = Promise.resolve();
