@@ -65,6 +65,28 @@ function(halvane_library name)
   halvane_unity(halvane-${name})
 endfunction()
 
+# halvane_discover_tests(NAME [LABELS ...] [TIMEOUT SECONDS])
+#   Lists a GoogleTest program's cases to ctest, each with the labels and,
+#   when given, its own limit.
+function(halvane_discover_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # Labels and limits go on each discovered case from a script of our own:
+  # passed through gtest_discover_tests, the list of labels is flattened, so
+  # a second label was read as a property name and swallowed the TIMEOUT.
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout " TIMEOUT ${ARG_TIMEOUT}")
+  endif()
+  set(properties "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${properties}"
+    "foreach(case IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${ARG_LABELS}\"${timeout})\n"
+    "endforeach()\n")
+  # After the discovered cases' own script, which defines ${name}_TESTS.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties}")
+endfunction()
+
 # halvane_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT SECONDS])
 #   A GoogleTest program whose cases ctest lists one by one; TIMEOUT replaces
 #   the run's own limit for each of them.
@@ -78,11 +100,7 @@ function(halvane_test name)
     HALVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HALVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   halvane_reuse_pch(${name} TEST)
   halvane_unity(${name})
-  set(timeout)
-  if(ARG_TIMEOUT)
-    set(timeout TIMEOUT ${ARG_TIMEOUT})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" ${timeout})
+  halvane_discover_tests(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # halvane_bench(NAME SOURCES ... [DEPS ...])
