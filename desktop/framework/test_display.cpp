@@ -9,7 +9,9 @@
 namespace halvane::framework::test {
 
 bool wait_for(const std::function<bool()>& ready) {
-  gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  // A guard against a hang, short of ctest's 300 s: on a loaded machine a
+  // WebKit page load took longer than a minute.
+  gint64 deadline = g_get_monotonic_time() + 240 * G_USEC_PER_SEC;
   // Wakes the loop now and then so that the deadline is seen even when
   // nothing else happens.
   guint tick = g_timeout_add(
