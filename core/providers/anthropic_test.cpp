@@ -319,8 +319,10 @@ TEST(AnthropicHealth, StatusTexts) {
       {"/k403", "HTTP 403 Forbidden"},
       {"/boom", "HTTP 529 <unknown status code>"},
   };
+  // The servers that answer keep the default limit; only the stalled one
+  // gets the short one, so a loaded machine cannot make an answer miss it.
   for (const auto& c : cases) {
-    auto p = anthropic_at(server.url() + c.base, quick);
+    auto p = anthropic_at(server.url() + c.base);
     auto status = run([p]() { return p->health(); });
     EXPECT_EQ(status.online, !c.error) << c.base;
     EXPECT_EQ(status.error, c.error) << c.base;
@@ -375,8 +377,8 @@ TEST(AnthropicModels, OddListsFailuresAndAStalledServer) {
   server.on("GET", "/stalled/models", Reply::silence());
   Anthropic::Limits quick;
   quick.models = 300ms;
-  auto list = [&](const std::string& base) -> std::string {
-    auto p = anthropic_at(server.url() + base, quick);
+  auto list = [&](const std::string& base, Anthropic::Limits limits = {}) -> std::string {
+    auto p = anthropic_at(server.url() + base, limits);
     return run([p]() -> asio::awaitable<std::string> {
       try {
         auto models = co_await p->models();
@@ -391,7 +393,7 @@ TEST(AnthropicModels, OddListsFailuresAndAStalledServer) {
   EXPECT_EQ(list("/html"), openai_compat::json_error("<html>portal</html>"));
   EXPECT_EQ(list("/down"), "HTTP 503 Service Unavailable: maintenance");
   // A server that accepts the request and never answers is given up on.
-  std::string stalled = list("/stalled");
+  std::string stalled = list("/stalled", quick);
   EXPECT_EQ(stalled.rfind("request to " + server.url() + "/stalled/models failed", 0), 0u) << stalled;
 }
 

@@ -270,8 +270,10 @@ TEST(OllamaHealth, StatusTexts) {
   server.on("GET", "/slow/api/version", Reply::silence());
   Ollama::Limits quick;
   quick.health = 300ms;
-  auto status_of = [&](const std::string& base) {
-    auto p = ollama_at(base, quick);
+  // Only the stalled server gets the short limit, so a loaded machine cannot
+  // make an answer miss it.
+  auto status_of = [&](const std::string& base, Ollama::Limits limits = {}) {
+    auto p = ollama_at(base, limits);
     return run([p]() { return p->health(); });
   };
   auto ok = status_of(server.url() + "/");
@@ -281,7 +283,7 @@ TEST(OllamaHealth, StatusTexts) {
   EXPECT_EQ(server.requests()[0].target, "/api/version");
   EXPECT_EQ(status_of(server.url() + "/nf"), types::ProviderStatus::offline(std::string("HTTP 404 Not Found")));
   for (std::string base : {server.url() + "/slow", closed_port_url()}) {
-    auto status = status_of(base);
+    auto status = status_of(base, quick);
     EXPECT_FALSE(status.online);
     EXPECT_EQ(status.latency_ms, std::nullopt);
     ASSERT_TRUE(status.error);

@@ -303,8 +303,10 @@ TEST(OpenAiCompatHealth, StatusTexts) {
       {"/missing", "HTTP 404 Not Found"},
       {"/boom", "HTTP 500 Internal Server Error"},
   };
+  // The servers that answer keep the default limit; only the stalled one
+  // gets the short one, so a loaded machine cannot make an answer miss it.
   for (const auto& c : cases) {
-    auto p = compat_at(server.url() + c.base, "k", quick);
+    auto p = compat_at(server.url() + c.base, "k");
     auto status = run([p]() { return p->health(); });
     EXPECT_EQ(status.online, !c.error) << c.base;
     EXPECT_EQ(status.error, c.error) << c.base;
@@ -376,8 +378,8 @@ TEST(OpenAiCompatModels, OddListsAndFailures) {
   server.on("GET", "/stalled/models", Reply::stream({R"({"data":[)"}, 0ms, "application/json").ending_with(Ending::stall));
   OpenAiCompat::Limits quick;
   quick.models = 300ms;
-  auto list = [&](const std::string& base) -> std::string {
-    auto p = compat_at(server.url() + base, std::nullopt, quick);
+  auto list = [&](const std::string& base, OpenAiCompat::Limits limits = {}) -> std::string {
+    auto p = compat_at(server.url() + base, std::nullopt, limits);
     return run([p]() -> asio::awaitable<std::string> {
       try {
         auto models = co_await p->models();
@@ -391,7 +393,7 @@ TEST(OpenAiCompatModels, OddListsAndFailures) {
   EXPECT_EQ(list("/notlist"), "0 models");
   EXPECT_EQ(list("/html"), openai_compat::json_error("<html>portal</html>"));
   EXPECT_EQ(list("/down"), "HTTP 503 Service Unavailable: maintenance");
-  std::string stalled = list("/stalled");
+  std::string stalled = list("/stalled", quick);
   EXPECT_EQ(stalled.rfind("reading the response from " + server.url() + "/stalled/models failed", 0), 0u) << stalled;
 }
 

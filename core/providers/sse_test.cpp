@@ -125,11 +125,13 @@ TEST(SseCheck, AnErrorBodyThatNeverEndsShowsWhatArrived) {
   Reply endless = Reply::stream(std::vector<std::string>(64, std::string(4096, 'z')), 1ms, "text/plain");
   endless.status = 500;
   server.on("GET", "/endless", endless);
-  CheckLimits limits;
-  limits.body_time = 300ms;
-  limits.max_body = 8192;
-  EXPECT_EQ(check_text(server.url() + "/stall", limits), "HTTP 503 Service Unavailable: overloaded");
-  EXPECT_EQ(check_text(server.url() + "/endless", limits), "HTTP 500 Internal Server Error: " + std::string(400, 'z'));
+  CheckLimits stall_limits;
+  stall_limits.body_time = 300ms;
+  EXPECT_EQ(check_text(server.url() + "/stall", stall_limits), "HTTP 503 Service Unavailable: overloaded");
+  // The endless body is cut by size, under the default time limit.
+  CheckLimits size_limits;
+  size_limits.max_body = 8192;
+  EXPECT_EQ(check_text(server.url() + "/endless", size_limits), "HTTP 500 Internal Server Error: " + std::string(400, 'z'));
 }
 
 }  // namespace
