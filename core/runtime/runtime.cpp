@@ -68,12 +68,23 @@ BlockingPool& blocking_pool(const asio::any_io_executor& executor) {
   return asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
 }
 
-Runtime::Runtime(RuntimeOptions options) : work_(context_.get_executor()) {
+namespace {
+std::size_t thread_count_of(const RuntimeOptions& options) {
+  if (options.worker_threads) return options.worker_threads;
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
+}
+}  // namespace
+
+// With one thread the hint lets Asio keep what the loop posts to itself on
+// the thread's own queue (other threads still post safely: it keeps its
+// locks).
+Runtime::Runtime(RuntimeOptions options)
+    : thread_count_(thread_count_of(options)),
+      context_(thread_count_ == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT),
+      work_(context_.get_executor()) {
   asio::make_service<BlockingPool>(context_, options.max_blocking_threads);
-  std::size_t n = options.worker_threads;
-  if (n == 0) n = std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
-  threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run_thread(); });
+  threads_.reserve(thread_count_);
+  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { run_thread(); });
 }
 
 void Runtime::run_thread() {

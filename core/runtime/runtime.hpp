@@ -1,7 +1,7 @@
 #pragma once
-// The runtime: one io_context run by several threads, plus a pool of threads
-// for blocking work (classifier inference, slow file walks, blocking library
-// calls) that would otherwise stall the Asio threads.
+// The runtime: one io_context, run by one event-loop thread by default, plus a
+// pool of threads for blocking work (classifier inference, file work, office
+// writing, blocking library calls) that would otherwise stall the loop.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -95,7 +95,18 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
 }
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;  // 0: one per processor, at least 2
+  // Threads that run the io_context; 0: one per processor, at least 2.
+  //
+  // One by default. With several, Asio wakes an idle thread for every event
+  // the loop hands on (a reactor event, a queue hand-over), and the
+  // producer and consumer of a stream then meet across threads: on a
+  // streamed chat reply that cost about 3 us of CPU per event in bulk and
+  // 90 us per event in a paced stream (a futex wake and a switch or two,
+  // dear on a virtual machine), against under 1 us with one thread, and a
+  // large body read at 0.7 of plain libcurl's pace instead of 1.1. Nothing
+  // the loop runs needs a second thread: blocking and CPU-heavy work goes to
+  // the blocking pool.
+  std::size_t worker_threads = 1;
   std::size_t max_blocking_threads = BlockingPool::default_max_threads;
 };
 
@@ -132,6 +143,7 @@ class Runtime {
  private:
   void run_thread();
 
+  const std::size_t thread_count_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

@@ -1,5 +1,6 @@
 #include "tools/office/office_tools.hpp"
 
+#include "runtime/runtime.hpp"
 #include "tools/office/docx.hpp"
 #include "tools/office/pptx.hpp"
 #include "tools/office/xlsx.hpp"
@@ -138,7 +139,11 @@ std::shared_ptr<OfficeTools> OfficeTools::create(const std::filesystem::path& wo
 
 std::vector<ToolSpec> OfficeTools::tools() { return {spreadsheet_spec(), document_spec(), presentation_spec()}; }
 
-asio::awaitable<ToolResult> OfficeTools::call(std::string name, nlohmann::json args) { co_return run(name, args); }
+// Writing a document is file work and can take a while for a large one: it
+// runs on the blocking pool, never on the event loop.
+asio::awaitable<ToolResult> OfficeTools::call(std::string name, nlohmann::json args) {
+  co_return co_await runtime::blocking([this, &name, &args] { return run(name, args); });
+}
 
 ToolResult OfficeTools::run(const std::string& name, const nlohmann::json& args) const {
   std::string_view ext;
