@@ -162,8 +162,13 @@ class CurlLoop : public asio::execution_context::service {
       if (!transfer->easy()) return;
       transfer->resume_reading();
       collect_done();
+      resume_woken();
     });
   }
+
+  // Strand, inside libcurl: a reader that new body woke, resumed once
+  // libcurl has returned.
+  void woke(std::unique_ptr<ParkedReader> reader) { woken_.push_back(std::move(reader)); }
 
   // Strand: a socket libcurl just opened. One it closed without telling
   // (a failed connection attempt) may have had the same number; its watch
@@ -192,6 +197,8 @@ class CurlLoop : public asio::execution_context::service {
       parked.push_back(t->detach());
     }
     running_.clear();
+    for (auto& reader : woken_) parked.push_back(std::move(reader));
+    woken_.clear();
     for (auto& [socket, watch] : watches_) forget_watch(*watch);
     watches_.clear();
     timer_.cancel();
@@ -235,6 +242,16 @@ class CurlLoop : public asio::execution_context::service {
     int running = 0;
     curl_multi_socket_action(multi_, socket, events, &running);
     collect_done();
+    resume_woken();
+  }
+
+  // The readers run on this thread now, one after the other, instead of
+  // each taking a turn of the loop; what they ask of the loop is deferred.
+  void resume_woken() {
+    if (woken_.empty()) return;
+    auto readers = std::move(woken_);
+    woken_.clear();
+    for (auto& reader : readers) reader->resume_here({});
   }
 
   void collect_done() {
@@ -333,6 +350,7 @@ class CurlLoop : public asio::execution_context::service {
   // The strand's only.
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::vector<std::unique_ptr<ParkedReader>> woken_;
   // Under mutex_: every transfer not yet finished, started or not.
   std::mutex mutex_;
   std::unordered_set<std::shared_ptr<Transfer>> all_;
@@ -570,9 +588,11 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
   if (!t->head_ready_) t->publish_head();
   const std::size_t limit = std::max<std::size_t>(t->options.queued_chunks, 1) * held_piece;
   std::unique_ptr<detail::ParkedReader> reader;
+  detail::CurlLoop* loop = nullptr;
   {
     std::lock_guard lock(t->mutex_);
     if (t->cancelled_) return 0;
+    loop = t->loop_;
     if (t->held_ >= limit) {
       t->paused_ = true;  // libcurl keeps this piece and stops reading
       return CURL_WRITEFUNC_PAUSE;
@@ -594,9 +614,14 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
     t->held_ += n;
     reader = t->wake_locked();
   }
-  // Deferred: the reader runs once this round of socket reads is over and
-  // takes all it brought in one piece.
-  if (reader) reader->resume({});
+  // The reader runs once this round of socket reads is over and takes all
+  // it brought in one piece.
+  if (reader) {
+    if (loop)
+      loop->woke(std::move(reader));
+    else
+      reader->resume({});
+  }
   return n;
 }
 

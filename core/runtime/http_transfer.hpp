@@ -20,6 +20,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -32,27 +33,38 @@ namespace detail {
 class CurlLoop;
 
 // A suspended wait of the response's reader, resumed once on its own
-// executor (deferred, so it never runs inside a libcurl callback).
+// executor: deferred, or run at once where the caller is already on that
+// executor's thread and outside every libcurl call (the loop, once libcurl
+// has returned), which saves a turn of the event loop per piece.
 class ParkedReader {
  public:
   virtual ~ParkedReader() = default;
   virtual void resume(asio::error_code ec) = 0;
+  virtual void resume_here(asio::error_code ec) = 0;
 };
 
 template <class Handler>
 class ParkedHandler final : public ParkedReader {
  public:
   explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+  // The executor is taken before call() moves the handler away.
   void resume(asio::error_code ec) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::defer(executor, [handler = std::move(handler_), ec]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec);
-    });
+    asio::defer(executor, call(ec));
+  }
+  void resume_here(asio::error_code ec) override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::dispatch(executor, call(ec));
   }
 
  private:
+  auto call(asio::error_code ec) {
+    return [handler = std::move(handler_), ec]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec);
+    };
+  }
   Handler handler_;
 };
 
