@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +140,10 @@ class CurlLoop : public asio::execution_context::service {
     }
     on_strand([this, transfer] {
       if (!transfer->prepare(share_.get())) return finish(transfer, CURLE_OUT_OF_MEMORY);
+      // A connection keeps this from the transfer that opened it, and may
+      // outlive it: the loop is told of every socket libcurl closes.
+      curl_easy_setopt(transfer->easy(), CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::close_socket);
+      curl_easy_setopt(transfer->easy(), CURLOPT_CLOSESOCKETDATA, this);
       if (curl_multi_add_handle(multi_, transfer->easy()) != CURLM_OK) return finish(transfer, CURLE_FAILED_INIT);
       running_.emplace(transfer->easy(), transfer);
     });
@@ -291,20 +296,31 @@ class CurlLoop : public asio::execution_context::service {
     if (!watch->gone) arm(watch);
   }
 
-  // libcurl closes the socket itself, right after this.
+  // The socket is about to be closed (or already was).
   static void forget_watch(Watch& watch) {
     watch.gone = true;
     watch.descriptor.release();
+  }
+
+  // Strand (or the loop's stop, when no watch is left).
+  static int close_socket(void* self, curl_socket_t socket) {
+    auto* loop = static_cast<CurlLoop*>(self);
+    if (auto it = loop->watches_.find(socket); it != loop->watches_.end()) {
+      forget_watch(*it->second);
+      loop->watches_.erase(it);
+    }
+    return ::close(socket);
   }
 
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     auto* loop = static_cast<CurlLoop*>(self);
     auto it = loop->watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
-      if (it != loop->watches_.end()) {
-        forget_watch(*it->second);
-        loop->watches_.erase(it);
-      }
+      // A transfer is done with the socket, but its connection may serve the
+      // next one: the watch stays registered (one epoll change less each way
+      // per request) and waits for nothing until libcurl wants the socket
+      // again or closes it.
+      if (it != loop->watches_.end()) it->second->what = 0;
       return 0;
     }
     if (it == loop->watches_.end()) {
