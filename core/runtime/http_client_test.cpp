@@ -1,5 +1,11 @@
 #include "runtime/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -431,6 +438,86 @@ TEST(HttpClient, RunsManyTransfersAtOnceOnOneLoop) {
   });
   ASSERT_EQ(got.size(), static_cast<std::size_t>(transfers));
   for (int i = 0; i < transfers; ++i) EXPECT_EQ(got[i], i % 4 ? "abcd" : std::to_string(3 << 20)) << i;
+}
+
+// An HTTP/1.1 server that keeps connections alive (the fake server never
+// does) and drops each one, without a word, after `per_connection` replies,
+// so the client finds a kept connection dead when it comes back to it.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(int per_connection) : per_connection_(per_connection) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("keep-alive server: cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++connections_;
+      std::string pending;
+      char piece[4096];
+      for (int served = 0; served < per_connection_;) {
+        auto end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+          if (n <= 0) break;
+          pending.append(piece, static_cast<std::size_t>(n));
+          continue;
+        }
+        pending.erase(0, end + 4);
+        std::string body = "reply " + std::to_string(++replies_);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+        ++served;
+      }
+      ::close(fd);
+    }
+  }
+
+  const int per_connection_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  int replies_ = 0;  // the server thread's
+  std::thread thread_;
+};
+
+TEST(HttpClient, ReusesAKeptConnectionAndRecoversWhenThePeerDroppedIt) {
+  KeepAliveServer server(3);
+  Runtime rt;
+  // Other descriptors come and go on the loop meanwhile: the number of a
+  // dropped connection is soon another's, and must not be watched for it.
+  auto bodies = rt.block_on([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    HttpClient client;
+    for (int i = 0; i < 12; ++i) {
+      int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto response = co_await client.send(HttpRequest::get(server.url() + "/" + std::to_string(i)));
+      out.push_back(co_await response.read_all(1 << 10));
+      ::close(spare);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(bodies.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(bodies[i], "reply " + std::to_string(i + 1)) << i;
+  EXPECT_EQ(server.connections(), 4);
 }
 
 TEST(HttpClient, SpeaksTlsWithATrustedCertificate) {
