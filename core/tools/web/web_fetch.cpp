@@ -2,6 +2,7 @@
 // Ollama fetch service, and the cut of the result.
 #include <exception>
 
+#include "runtime/runtime.hpp"
 #include "tools/web/charset.hpp"
 #include "tools/web/html_text.hpp"
 #include "tools/web/json_body.hpp"
@@ -123,24 +124,28 @@ asio::awaitable<WebTools::Page> WebTools::fetch_direct(const std::string& url) c
     throw Error("HTTP " + runtime::status_text(response.status()) + " from " + final_url);
   }
   const std::string body = co_await read_page(response, max_page_bytes);
+  // Decoding and converting a page of up to a few MB is CPU work: it runs
+  // on the blocking pool, not on the event loop that carries every stream.
+  co_return co_await runtime::blocking([&]() -> Page {
+    const std::string declared = charset_of(type);
+    std::string text = to_utf8(body, declared);
+    const bool html = type.find("html") != std::string::npos || (type.empty() && starts_with_lt(text));
+    if (!html && !(type.starts_with("text/") || type.find("json") != std::string::npos ||
+                   type.find("xml") != std::string::npos || type.empty())) {
+      throw Error(final_url + " is " + type +
+                  ", not a web page. Download it with run_command (curl) if you need it.");
+    }
+    if (!html) return Page{exchange.url, std::move(text)};
 
-  const std::string declared = charset_of(type);
-  std::string text = to_utf8(body, declared);
-  const bool html = type.find("html") != std::string::npos || (type.empty() && starts_with_lt(text));
-  if (!html && !(type.starts_with("text/") || type.find("json") != std::string::npos ||
-                 type.find("xml") != std::string::npos || type.empty())) {
-    throw Error(final_url + " is " + type + ", not a web page. Download it with run_command (curl) if you need it.");
-  }
-  if (!html) co_return Page{exchange.url, std::move(text)};
-
-  if (declared.empty()) {
-    if (std::string meta = meta_charset(body); !meta.empty()) text = to_utf8(body, meta);
-  }
-  std::string title;
-  if (auto found = between(text, "<title", "</title>")) title = strip_tags("<x" + std::string(*found));
-  std::string converted = html_to_text(text);
-  if (title.empty()) co_return Page{exchange.url, std::move(converted)};
-  co_return Page{exchange.url, "# " + title + "\n\n" + converted};
+    if (declared.empty()) {
+      if (std::string meta = meta_charset(body); !meta.empty()) text = to_utf8(body, meta);
+    }
+    std::string title;
+    if (auto found = between(text, "<title", "</title>")) title = strip_tags("<x" + std::string(*found));
+    std::string converted = html_to_text(text);
+    if (title.empty()) return Page{exchange.url, std::move(converted)};
+    return Page{exchange.url, "# " + title + "\n\n" + converted};
+  });
 }
 
 std::optional<runtime::HttpRequest> WebTools::fallback_request() const {
