@@ -167,11 +167,10 @@ class CurlLoop : public asio::execution_context::service {
       if (!transfer->easy()) return;
       transfer->resume_reading();
       collect_done();
-      resume_woken();
     });
   }
 
-  // Strand, inside libcurl: a reader that new body woke, resumed once
+  // Strand, inside libcurl: a reader that the transfer woke, resumed once
   // libcurl has returned.
   void woke(std::unique_ptr<ParkedReader> reader) { woken_.push_back(std::move(reader)); }
 
@@ -233,7 +232,9 @@ class CurlLoop : public asio::execution_context::service {
   template <class F>
   void on_strand(F f) {
     asio::defer(strand_, [this, f = std::move(f)]() mutable {
-      if (!stopped_) f();
+      if (stopped_) return;
+      f();
+      settle();
     });
   }
 
@@ -247,6 +248,20 @@ class CurlLoop : public asio::execution_context::service {
     int running = 0;
     curl_multi_socket_action(multi_, socket, events, &running);
     collect_done();
+    settle();
+  }
+
+  // After each call into libcurl, once it has returned: a time-out it set
+  // to "now" is acted on at once (when that very action asks for another,
+  // it takes a turn of the loop), and the readers it woke run.
+  void settle() {
+    if (due_now_) {
+      due_now_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect_done();
+      if (std::exchange(due_now_, false)) on_strand([this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    }
     resume_woken();
   }
 
@@ -335,17 +350,18 @@ class CurlLoop : public asio::execution_context::service {
   // comes early only makes libcurl look and set the next one, so a timer
   // already due before the new deadline is left alone (no system call), and
   // "now" needs no timer at all.
+  //
+  // libcurl calls this only from within the loop's own calls into it, each
+  // of which settles once libcurl returns: "now" waits for that.
   static int on_timer(CURLM*, long timeout_ms, void* self) {
     auto* loop = static_cast<CurlLoop*>(self);
+    loop->due_now_ = timeout_ms == 0;
     if (timeout_ms < 0) {
       if (loop->timer_armed_) loop->timer_.cancel();
       loop->timer_armed_ = false;
       return 0;
     }
-    if (timeout_ms == 0) {
-      loop->on_strand([loop] { loop->act(CURL_SOCKET_TIMEOUT, 0); });
-      return 0;
-    }
+    if (timeout_ms == 0) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (loop->timer_armed_ && loop->timer_.expiry() <= deadline) return 0;
     loop->timer_.expires_at(deadline);
@@ -361,6 +377,7 @@ class CurlLoop : public asio::execution_context::service {
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   bool timer_armed_ = false;  // a wait is pending (the strand's)
+  bool due_now_ = false;      // libcurl asked to be called at once (the strand's)
   CURLM* multi_ = nullptr;
   CurlShare share_;
   // The strand's only.
@@ -375,6 +392,18 @@ class CurlLoop : public asio::execution_context::service {
 };
 
 asio::execution_context::id CurlLoop::id;
+
+namespace {
+// A woken reader: run by the loop once libcurl has returned, or deferred
+// where no loop drives the transfer any more.
+void hand_over(std::unique_ptr<ParkedReader> reader, CurlLoop* loop) {
+  if (!reader) return;
+  if (loop)
+    loop->woke(std::move(reader));
+  else
+    reader->resume({});
+}
+}  // namespace
 
 }  // namespace detail
 
@@ -520,14 +549,15 @@ void HttpResponse::Transfer::finish(CURLcode code) {
   resolve_list_.reset();
   private_share_.reset();
   std::unique_ptr<detail::ParkedReader> reader;
+  detail::CurlLoop* loop = nullptr;
   {
     std::lock_guard lock(mutex_);
-    loop_ = nullptr;
+    loop = std::exchange(loop_, nullptr);
     done_ = true;
     error_ = error;
     reader = wake_locked();
   }
-  if (reader) reader->resume({});
+  detail::hand_over(std::move(reader), loop);
 }
 
 void HttpResponse::Transfer::resume_reading() {
@@ -587,6 +617,7 @@ void HttpResponse::Transfer::publish_head() {
   char* url = nullptr;
   curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url);
   std::unique_ptr<detail::ParkedReader> reader;
+  detail::CurlLoop* loop = nullptr;
   {
     std::lock_guard lock(mutex_);
     status = static_cast<int>(code);
@@ -594,8 +625,9 @@ void HttpResponse::Transfer::publish_head() {
     effective_url = url ? url : request.url;
     head_ready_ = true;
     reader = wake_locked();
+    loop = loop_;
   }
-  if (reader) reader->resume({});
+  detail::hand_over(std::move(reader), loop);
 }
 
 size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, void* self) {
@@ -632,12 +664,7 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
   }
   // The reader runs once this round of socket reads is over and takes all
   // it brought in one piece.
-  if (reader) {
-    if (loop)
-      loop->woke(std::move(reader));
-    else
-      reader->resume({});
-  }
+  detail::hand_over(std::move(reader), loop);
   return n;
 }
 
