@@ -245,21 +245,22 @@ class CurlLoop : public asio::execution_context::service {
   }
 
   void act(curl_socket_t socket, int events) {
+    drive(socket, events);
+    settle();
+  }
+
+  void drive(curl_socket_t socket, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, socket, events, &running);
     collect_done();
-    settle();
   }
 
   // After each call into libcurl, once it has returned: a time-out it set
   // to "now" is acted on at once (when that very action asks for another,
   // it takes a turn of the loop), and the readers it woke run.
   void settle() {
-    if (due_now_) {
-      due_now_ = false;
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      collect_done();
+    if (std::exchange(due_now_, false)) {
+      drive(CURL_SOCKET_TIMEOUT, 0);
       if (std::exchange(due_now_, false)) on_strand([this] { act(CURL_SOCKET_TIMEOUT, 0); });
     }
     resume_woken();
