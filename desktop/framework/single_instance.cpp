@@ -6,6 +6,9 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "util/json_text.hpp"
 
 namespace halvane::framework {
 
@@ -49,7 +52,8 @@ void line_read(GObject*, GAsyncResult* result, gpointer data) {
   if (line && length <= max_message && r->impl && r->impl->callback) {
     Launch launch;
     try {
-      auto m = nlohmann::json::parse(line);
+      auto m = halvane::json::parse(line);
+      if (m.is_discarded()) throw std::runtime_error("unreadable launch message");
       for (const auto& a : m.at("args")) launch.args.push_back(a.get<std::string>());
       launch.cwd = m.at("cwd").get<std::string>();
       r->impl->callback(std::move(launch));

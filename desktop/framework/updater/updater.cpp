@@ -15,6 +15,7 @@
 #include "runtime/os_error.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::updater {
 namespace {
@@ -269,8 +270,15 @@ asio::awaitable<std::optional<Update>> Updater::check() {
       throw Error("the update server answered " + runtime::status_text(response.status()));
     }
     auto text = co_await response.read_all(max_manifest_bytes);
-    json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded()) throw Error("the update manifest is not valid JSON");
+    // The manifest is kept whole for the page, and copying or writing a value
+    // recurses per level, so one nested deeper than any reply may is refused.
+    json = halvane::json::parse(text);
+    if (json.is_discarded()) {
+      if (halvane::json::nesting_beyond(text, halvane::json::max_depth)) {
+        throw Error("the update manifest nests deeper than " + std::to_string(halvane::json::max_depth) + " levels");
+      }
+      throw Error("the update manifest is not valid JSON");
+    }
   }
   auto manifest = with_context("the update manifest is unusable",
                                [&] { return read_manifest(json, options_.platform); });

@@ -244,6 +244,11 @@ TEST_F(UpdaterTest, FailedChecksSayWhy) {
   std::vector<Case> cases;
   cases.push_back({"missing", Reply::text(404, "not here"), "the update server answered 404 Not Found"});
   cases.push_back({"not json", Reply::text(200, "<html>"), "the update manifest is not valid JSON"});
+  // Kept whole for the page, so a deep value under a key nobody reads would
+  // overflow the stack once the update is converted and written for it.
+  auto deep = manifest("0.2.0", minisig);
+  deep.insert(deep.size() - 1, ",\"extra\":" + std::string(120000, '[') + std::string(120000, ']'));
+  cases.push_back({"nested too deep", Reply::json(200, deep), "the update manifest nests deeper than 128 levels"});
   cases.push_back({"no version", Reply::json(200, R"({"platforms":{}})"),
                    "the update manifest is unusable: it names no version"});
   cases.push_back({"bad version", Reply::json(200, manifest("latest", minisig)),
