@@ -171,8 +171,14 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
     open_.reset();
     nlohmann::json input = nlohmann::json::object();
     if (!blank(call.arguments)) {
-      input = halvane::json::parse(call.arguments);
-      if (input.is_discarded()) throw Error(openai_compat::json_error(call.arguments));
+      input = halvane::json::parse(call.arguments, types::ToolCall::max_input_depth);
+      if (input.is_discarded()) {
+        if (halvane::json::nesting_beyond(call.arguments, types::ToolCall::max_input_depth)) {
+          throw Error("the tool call's input nests deeper than " +
+                      std::to_string(types::ToolCall::max_input_depth) + " levels");
+        }
+        throw Error(openai_compat::json_error(call.arguments));
+      }
     }
     out.emplace_back(types::ChatEvent::ToolCall{{std::move(call.id), std::move(call.name), std::move(input)}});
   } else if (*type == "message_stop") {

@@ -133,7 +133,8 @@ json read_arguments(std::string_view body, const Form& form, const types::ToolSp
       if (schema_says_string(tool, *key)) {
         value = std::string(raw);
       } else {
-        value = halvane::json::parse(halvane::text::trim(raw));
+        // One level goes to the input object that holds the argument.
+        value = halvane::json::parse(halvane::text::trim(raw), types::ToolCall::max_input_depth - 1);
         if (value.is_discarded()) value = std::string(raw);
       }
       input[*key] = std::move(value);

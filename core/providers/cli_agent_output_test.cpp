@@ -178,6 +178,18 @@ TEST(CliAgentOutput, ParsesTheInvokeFormAfterTheToolCallForm) {
   EXPECT_EQ(later[0].name, "late");
 }
 
+TEST(CliAgentOutput, AnArgumentNestedPastWhatAStoredReplyHoldsStaysText) {
+  // The input object is one level more, within what a stored step can hold.
+  const std::size_t levels = types::ToolCall::max_input_depth - 1;
+  const auto arg = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string text = "<tool_call name=\"a\"><arg name=\"ok\">" + arg(levels) +
+                           "</arg><arg name=\"deep\">" + arg(levels + 1) + "</arg></tool_call>";
+  auto calls = parse_calls(text, {}, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].input["ok"].is_array());
+  EXPECT_EQ(calls[0].input["deep"], json(arg(levels + 1)));
+}
+
 TEST(CliAgentOutput, SkipsBlocksWithoutNameOrEnd) {
   EXPECT_TRUE(parse_calls("<tool_call><arg name=\"a\">1</arg></tool_call>", {}, 1).empty());
   EXPECT_TRUE(parse_calls("<tool_call name=\"a\"><arg name=\"a\">1</arg>", {}, 1).empty());

@@ -29,18 +29,18 @@ constexpr std::size_t deep = 100000;
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-std::string deep_openai_body() {
+std::string deep_openai_body(std::size_t levels = deep) {
   return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"x\","
          "\"arguments\":\"" +
-         nested(deep) + "\"}}]}}]}\n\ndata: [DONE]\n\n";
+         nested(levels) + "\"}}]}}]}\n\ndata: [DONE]\n\n";
 }
 
-std::string deep_anthropic_body() {
+std::string deep_anthropic_body(std::size_t levels = deep) {
   return "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\","
          "\"name\":\"x\",\"input\":{}}}\n\n"
          "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\","
          "\"partial_json\":\"" +
-         nested(deep) +
+         nested(levels) +
          "\"}}\n\n"
          "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
          "data: {\"type\":\"message_stop\"}\n\n";
@@ -51,6 +51,13 @@ std::string deep_ollama_line() {
   return "{\"message\":{\"role\":\"assistant\",\"content\":\"\",\"tool_calls\":[{\"function\":{\"name\":\"x\","
          "\"arguments\":" +
          nested(deep) + "}}]},\"done\":false}";
+}
+
+// Ollama's arguments as a string, the form some servers send.
+std::string ollama_text_arguments_body(std::size_t levels) {
+  return "{\"message\":{\"role\":\"assistant\",\"content\":\"\",\"tool_calls\":[{\"function\":{\"name\":\"x\","
+         "\"arguments\":\"" +
+         nested(levels) + "\"}}]},\"done\":false}\n{\"done\":true}\n";
 }
 
 struct Target {
@@ -86,7 +93,7 @@ TEST(HostileReplies, DeeplyNestedToolArgumentsNeverOverflowTheStack) {
   const std::vector<Case> cases = {
       // Arguments that do not read as JSON reach the tool as their text.
       {openai, deep_openai_body(), ""},
-      {anthropic, deep_anthropic_body(), too_deep},
+      {anthropic, deep_anthropic_body(), "the tool call's input nests deeper than 125 levels"},
       {ollama, deep_ollama_line() + "\n{\"done\":true}\n", openai_compat::json_error(deep_ollama_line())},
   };
   for (const auto& c : cases) {
@@ -99,6 +106,42 @@ TEST(HostileReplies, DeeplyNestedToolArgumentsNeverOverflowTheStack) {
     // Writing every event (as the engine and the UI do) must not recurse
     // per level either.
     for (const auto& event : result.events) EXPECT_FALSE(halvane::json::write(event.to_json()).empty()) << c.target.name;
+  }
+}
+
+TEST(HostileReplies, ToolInputsNestOnlyAsDeepAsAStoredReplyCanHold) {
+  // Stored steps hold the input three levels down, and a stored record is
+  // read to json::max_depth: a deeper input once made its chat unreadable.
+  constexpr std::size_t limit = types::ToolCall::max_input_depth;
+  ASSERT_EQ(limit, halvane::json::max_depth - 3);
+  struct Case {
+    const Target& target;
+    std::string body;
+    std::string error;
+    bool parsed;  // the input is the value; otherwise its text, or the error
+  };
+  const std::vector<Case> cases = {
+      {openai, deep_openai_body(limit), "", true},
+      {openai, deep_openai_body(limit + 1), "", false},
+      {anthropic, deep_anthropic_body(limit), "", true},
+      {anthropic, deep_anthropic_body(limit + 1), "the tool call's input nests deeper than 125 levels", false},
+      {ollama, ollama_text_arguments_body(limit), "", true},
+      {ollama, ollama_text_arguments_body(limit + 1), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target.name) + (c.parsed ? " at the limit" : " past it"));
+    auto result = chat_with(c.target, c.body);
+    EXPECT_EQ(result.error, c.error);
+    if (!c.error.empty()) continue;
+    const types::ToolCall* call = nullptr;
+    for (const auto& event : result.events)
+      if (const auto* e = event.get<ChatEvent::ToolCall>()) call = &e->call;
+    ASSERT_NE(call, nullptr);
+    if (c.parsed) {
+      EXPECT_TRUE(call->input.is_array());
+    } else {
+      EXPECT_EQ(call->input, nlohmann::json(nested(limit + 1)));
+    }
   }
 }
 

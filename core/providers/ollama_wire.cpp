@@ -65,9 +65,11 @@ types::ToolCall tool_call(const nlohmann::json& element) {
     call.input = nullptr;
   } else if (arguments->is_string()) {
     const auto& text = arguments->get_ref<const std::string&>();
-    auto parsed = halvane::json::parse(text);
+    auto parsed = halvane::json::parse(text, types::ToolCall::max_input_depth);
     call.input = parsed.is_discarded() ? nlohmann::json(text) : std::move(parsed);
   } else {
+    // Inline arguments sit five levels into a line read with the outside limit.
+    static_assert(halvane::json::max_depth - 5 <= types::ToolCall::max_input_depth);
     call.input = *arguments;
   }
   return call;

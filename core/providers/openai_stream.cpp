@@ -443,7 +443,7 @@ std::vector<StreamReader::Call> StreamReader::calls() const {
     if (p.name.empty()) continue;
     Call call{p.id, p.name, nlohmann::json::object()};
     if (!halvane::text::trim_ascii(p.arguments).empty()) {
-      call.input = halvane::json::parse(p.arguments);
+      call.input = halvane::json::parse(p.arguments, types::ToolCall::max_input_depth);
       if (call.input.is_discarded()) call.input = p.arguments;
     }
     out.push_back(std::move(call));

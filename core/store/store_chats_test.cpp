@@ -92,6 +92,23 @@ TEST_F(StoreChats, MessagesRoundTripWithTheirJson) {
   EXPECT_THAT(store.messages("no-such-chat"), ElementsAre());
 }
 
+TEST_F(StoreChats, AToolInputAsDeepAsACallMayNestReadsBack) {
+  auto steps_nested = [](std::size_t levels) {
+    auto input = nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+    return std::vector<types::RunStep>{types::RunStep::Tool{types::ToolCall{"c", "x", input}, "", false, false}};
+  };
+  store.create_chat("c1", "Deep", "default");
+  const auto deepest = steps_nested(types::ToolCall::max_input_depth);
+  store.add_reply("c1", message(types::Role::assistant, "a"), std::nullopt, std::nullopt, deepest);
+  ASSERT_EQ(store.messages("c1").size(), 1u);
+  EXPECT_EQ(store.messages("c1")[0].steps, deepest);
+  // One level more no longer reads, and takes the whole chat with it: which
+  // is why the providers never take such an input as a value.
+  store.add_reply("c1", message(types::Role::assistant, "b"), std::nullopt, std::nullopt,
+                  steps_nested(types::ToolCall::max_input_depth + 1));
+  EXPECT_THAT(error_of([&] { store.messages("c1"); }), ::testing::HasSubstr("recursion limit exceeded"));
+}
+
 TEST_F(StoreChats, ReplyMovesItsChatToTheTop) {
   store.create_chat("c1", "One", "default");
   clock->set_ms(1'500);

@@ -2,6 +2,7 @@
 // Messages, requests and tool calls as they travel between the engine, the
 // router and the providers, and the steps of a stored reply.
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "types/model.hpp"
+#include "util/json_text.hpp"
 #include "util/record.hpp"
 
 namespace halvane::types {
@@ -24,6 +26,11 @@ nlohmann::ordered_json to_json(Role value);
 // A tool call asked for by a model. `input` is free-form (normally an
 // object) and writes its keys in byte order.
 struct ToolCall {
+  // A stored reply holds each input three levels down (its list of steps, the
+  // step, the call), and a stored record nests at most halvane::json::max_depth levels:
+  // an input nested deeper would make its whole chat unreadable.
+  static constexpr std::size_t max_input_depth = halvane::json::max_depth - 3;
+
   std::string id;
   std::string name;
   nlohmann::json input;

@@ -198,8 +198,8 @@ std::optional<std::size_t> nesting_beyond(std::string_view text, std::size_t lim
   return std::nullopt;
 }
 
-nlohmann::json parse(std::string_view text) {
-  if (nesting_beyond(text, max_depth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+nlohmann::json parse(std::string_view text, std::size_t limit) {
+  if (nesting_beyond(text, limit)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, false);
 }
 

@@ -16,9 +16,9 @@ namespace halvane::json {
 inline constexpr std::size_t max_depth = 128;
 
 // JSON text from outside (replies, stream lines, files), or a discarded value
-// when it is malformed or nests deeper than max_depth. Texts that deep are
+// when it is malformed or nests deeper than limit. Texts that deep are
 // refused before parsing, so no value built from them can be too deep to copy.
-nlohmann::json parse(std::string_view text);
+nlohmann::json parse(std::string_view text, std::size_t limit = max_depth);
 nlohmann::ordered_json parse_ordered(std::string_view text);
 
 // The offset of the first bracket that opens level limit + 1, if any (string
