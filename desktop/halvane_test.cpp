@@ -179,16 +179,17 @@ class Halvane : public ::testing::Test {
   fs::path data() const { return home / "data" / "dev.halvane.Halvane"; }
   fs::path log() const { return home / "stderr.log"; }
 
-  // The test's environment with folders of its own, and nothing on PATH
-  // for the first start to detect.
+  // The test's environment with folders of its own (the agents' workspaces
+  // go under HOME), and nothing on PATH for the first start to detect.
   std::vector<std::string> env() const {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "PATH=", "HALVANE_PROBE_FD="})
+      for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "PATH=", "HALVANE_PROBE_FD="})
         if (v.starts_with(drop)) v.clear();
       if (!v.empty()) out.push_back(v);
     }
+    out.push_back("HOME=" + home.path().string());
     out.push_back("XDG_DATA_HOME=" + (home / "data").string());
     out.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     out.push_back("XDG_CACHE_HOME=" + (home / "cache").string());

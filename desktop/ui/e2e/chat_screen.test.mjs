@@ -2,6 +2,8 @@
 // streamed Markdown, harmless raw HTML and links, the run timeline, and tool
 // calls allowed, denied and always allowed.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, it } from "node:test";
 import { withBackend } from "./harness.mjs";
 import { openChat, write } from "./chat_helpers.mjs";
@@ -56,6 +58,8 @@ describe("chat screen", () => {
     const download = page.waitForEvent("download");
     await chip.click();
     assert.equal((await download).suggestedFilename(), "notes.md");
+    // Written in the back end's own home, never in the user's.
+    assert.equal(readFileSync(join(h.backend.home, "Agents", "assistant", "notes.md"), "utf8"), "text of notes.md");
     await reply.getByRole("button", { name: /^via / }).click();
     await reply.locator('[data-entry="Used 1 tool"]').getByText("files").waitFor();
 

@@ -102,11 +102,14 @@ export async function startBackend({ cloudUrl = noCloud, models = [] } = {}) {
   const data = mkdtempSync(join(tmpdir(), "halvane-ui-e2e-"));
   const fake = startChild(env("HALVANE_FAKE_OPENAI"), models.flatMap((m) => ["--model", m]), 1);
   const [fakeUrl] = await fake.lines;
+  // A home of its own, so the agents' workspaces never land in the user's.
+  const home = join(data, "home");
+  mkdirSync(home);
   const http = startChild(
     env("HALVANE_HTTP"),
     ["--data", join(data, "data"), "--port", "0", "--web", env("HALVANE_UI_DIST")],
     2,
-    { ORVIX_API_URL: cloudUrl, ORVIX_CONSOLE_URL: cloudUrl, PATH: `${fakeOpener}:${process.env.PATH}` },
+    { HOME: home, ORVIX_API_URL: cloudUrl, ORVIX_CONSOLE_URL: cloudUrl, PATH: `${fakeOpener}:${process.env.PATH}` },
   );
   const [base, tokenLine] = await http.lines;
   const token = tokenLine.replace(/^token: /, "");
@@ -133,6 +136,7 @@ export async function startBackend({ cloudUrl = noCloud, models = [] } = {}) {
     base,
     token,
     fakeUrl,
+    home,
     call,
     stderrLine: http.stderrLine,
     url: (hash = "") => `${base}/?token=${token}${hash}`,
