@@ -280,7 +280,9 @@ TEST(AnthropicChat, AServerThatNeverAnswersEndsTheChatAtItsLimit) {
 TEST(AnthropicChat, AGoneReceiverStopsTheReadingWithSuccess) {
   FakeHttpServer server;
   std::vector<std::string> events = {fake_anthropic::message_start(1), fake_anthropic::text_start(0)};
-  for (int i = 0; i < 300; ++i) events.push_back(fake_anthropic::text_delta(0, "x"));
+  // A minute of deltas, so the server is still writing when the reader
+  // leaves, however slow the machine; leaving ends it at once.
+  for (int i = 0; i < 12000; ++i) events.push_back(fake_anthropic::text_delta(0, "x"));
   server.on("POST", "/messages", Reply::stream(events, 5ms, "text/event-stream"));
   auto p = anthropic_at(server.url());
   auto error = run([p]() -> asio::awaitable<std::string> {

@@ -243,7 +243,9 @@ TEST(OllamaChat, AServerThatNeverAnswersEndsTheChatAtItsLimit) {
 
 TEST(OllamaChat, AGoneReceiverStopsTheReadingWithSuccess) {
   FakeHttpServer server;
-  server.on("POST", "/api/chat", Reply::stream(std::vector<std::string>(300, fake_ollama::content("x")), 5ms,
+  // A minute of pieces, so the server is still writing when the reader
+  // leaves, however slow the machine; leaving ends it at once.
+  server.on("POST", "/api/chat", Reply::stream(std::vector<std::string>(12000, fake_ollama::content("x")), 5ms,
                                                "application/x-ndjson"));
   auto p = ollama_at(server.url());
   auto error = run([p]() -> asio::awaitable<std::string> {

@@ -260,7 +260,9 @@ TEST(OpenAiCompatChat, AGoneReceiverStopsTheReadingWithSuccess) {
   std::vector<std::string> events(300, openai::content("x"));
   events.push_back(openai::done());
   server.on("POST", "/chat/completions", openai::stream(events, 0, 0ms));
-  server.on("POST", "/slow/chat/completions", Reply::stream(std::vector<std::string>(300, openai::content("y")), 5ms,
+  // A minute of pieces, so the server is still writing when the reader
+  // leaves, however slow the machine; leaving ends it at once.
+  server.on("POST", "/slow/chat/completions", Reply::stream(std::vector<std::string>(12000, openai::content("y")), 5ms,
                                                             "text/event-stream"));
   for (std::string base : {server.url(), server.url() + "/slow"}) {
     auto p = compat_at(base);
@@ -377,7 +379,6 @@ TEST(OpenAiCompatModels, OddListsAndFailures) {
   server.on("GET", "/down/models", Reply::text(503, "maintenance"));
   server.on("GET", "/stalled/models", Reply::stream({R"({"data":[)"}, 0ms, "application/json").ending_with(Ending::stall));
   OpenAiCompat::Limits quick;
-  quick.models = 300ms;
   auto list = [&](const std::string& base, OpenAiCompat::Limits limits = {}) -> std::string {
     auto p = compat_at(server.url() + base, std::nullopt, limits);
     return run([p]() -> asio::awaitable<std::string> {
@@ -393,8 +394,18 @@ TEST(OpenAiCompatModels, OddListsAndFailures) {
   EXPECT_EQ(list("/notlist"), "0 models");
   EXPECT_EQ(list("/html"), openai_compat::json_error("<html>portal</html>"));
   EXPECT_EQ(list("/down"), "HTTP 503 Service Unavailable: maintenance");
-  std::string stalled = list("/stalled", quick);
-  EXPECT_EQ(stalled.rfind("reading the response from " + server.url() + "/stalled/models failed", 0), 0u) << stalled;
+  // The limit runs on curl's own clock from the connection on, so the head
+  // must come in before it ends: a loaded machine can take longer than 300 ms
+  // for it, and each longer limit is tried in turn until the body is reached.
+  const std::string in_body = "reading the response from " + server.url() + "/stalled/models failed";
+  std::string stalled;
+  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms}) {
+    quick.models = limit;
+    stalled = list("/stalled", quick);
+    if (stalled.starts_with(in_body)) break;
+  }
+  EXPECT_EQ(stalled.rfind(in_body, 0), 0u) << stalled;
+  EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
 }
 
 TEST(OpenAiCompatModels, LocalityFromTheBaseUrl) {

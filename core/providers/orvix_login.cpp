@@ -6,12 +6,14 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "providers/orvix_account.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/timer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -185,9 +187,11 @@ asio::awaitable<CallbackOutcome> PendingLogin::wait(LoginLimits limits) {
     ~CloseOnExit() { listener.close(); }
   } close_on_exit{listener_};
 
-  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+  // On the clock the limits' sleeps measure against, so tests can move both.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = runtime::steady_now(executor) + limits.deadline;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::steady_now(executor));
     if (left.count() <= 0) throw Error(std::string(timed_out));
     std::optional<asio::ip::tcp::socket> socket;
     try {

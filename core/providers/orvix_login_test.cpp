@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "providers/orvix_account.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "testing/loopback_client.hpp"
 #include "testing/provider_chat.hpp"
 #include "util/error.hpp"
@@ -39,8 +41,7 @@ struct Running {
   std::string address;
   runtime::Task<CallbackOutcome> task;
 
-  explicit Running(LoginLimits limits = {}) {
-    auto& rt = testing::test_runtime();
+  explicit Running(LoginLimits limits = {}, runtime::Runtime& rt = testing::test_runtime()) {
     auto login = PendingLogin::start(rt.executor());
     port = login.port();
     state = login.state();
@@ -114,9 +115,16 @@ TEST(OrvixLogin, OversizedRequestsAreDroppedWithoutAnAnswer) {
 
 TEST(OrvixLogin, ASilentConnectionIsDroppedAndTheNextOneServed) {
   log::Capture capture;
-  Running login({std::chrono::seconds(300), 200ms});
+  // Time moves only by hand, so the connection after the silent one is never
+  // cut by its own limit on a slow machine.
+  runtime::Runtime rt;
+  auto& time = runtime::ManualTime::install(rt.context());
+  Running login({std::chrono::seconds(300), 200ms}, rt);
   Browser silent(login.port);
   ASSERT_TRUE(silent.connected());
+  // The accept's wait is over and the silent connection's limit runs.
+  time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 2 && sleepers == 1; });
+  time.advance(200ms);
   // Served only once the silent one has been given up.
   EXPECT_EQ(browse(login.port, post("/callback", login.form("&token=t"))), signed_in);
   EXPECT_EQ(silent.receive_all(), "");

@@ -125,9 +125,18 @@ TEST(SseCheck, AnErrorBodyThatNeverEndsShowsWhatArrived) {
   Reply endless = Reply::stream(std::vector<std::string>(64, std::string(4096, 'z')), 1ms, "text/plain");
   endless.status = 500;
   server.on("GET", "/endless", endless);
-  CheckLimits stall_limits;
-  stall_limits.body_time = 300ms;
-  EXPECT_EQ(check_text(server.url() + "/stall", stall_limits), "HTTP 503 Service Unavailable: overloaded");
+  // The limit starts with the head, and what follows it must be read before
+  // the limit ends: each longer limit is tried in turn, since a loaded
+  // machine can take longer than 300 ms for that.
+  const std::string what_arrived = "HTTP 503 Service Unavailable: overloaded";
+  std::string stalled_text;
+  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms}) {
+    CheckLimits stall_limits;
+    stall_limits.body_time = limit;
+    stalled_text = check_text(server.url() + "/stall", stall_limits);
+    if (stalled_text == what_arrived) break;
+  }
+  EXPECT_EQ(stalled_text, what_arrived);
   // The endless body is cut by size, under the default time limit.
   CheckLimits size_limits;
   size_limits.max_body = 8192;
