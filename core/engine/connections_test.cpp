@@ -9,6 +9,7 @@
 #include "store/keychain.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
+#include "testing/until.hpp"
 #include "util/error.hpp"
 
 namespace halvane::engine {
@@ -290,6 +291,9 @@ TEST_F(Connections, AListingRacedARemovalLeavesNoStaleModels) {
   auto listing = testing::test_runtime().spawn([e = engine] { return e.models(); });
   slow.wait_for_requests(1);
   auto removal = testing::test_runtime().spawn([e = engine] { return e.remove_provider("slow"); });
+  // The removal waits for the listing's hold on the connections, so the
+  // listing ends with the removal queued right behind it.
+  run([e = engine] { return testing::until([e] { return e.inner().registry.waiting() == 1; }); });
   EXPECT_FALSE(removal.is_finished());
   gate->open();
   EXPECT_EQ(ids_of(listing.wait_blocking()), (std::vector<std::string>{"slow/gone"}));

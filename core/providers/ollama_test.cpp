@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -514,15 +515,25 @@ TEST(OllamaModels, DetailRequestsInFlightAreBounded) {
   for (int i = 0; i < 9; ++i) entries.push_back(fake_ollama::tag("m" + std::to_string(i) + ":1b"));
   server.on("GET", "/api/tags", fake_ollama::tags(entries));
   server.on("GET", "/api/ps", fake_ollama::ps({}));
-  auto in_flight = std::make_shared<std::atomic<int>>(0);
-  auto most = std::make_shared<std::atomic<int>>(0);
-  server.on("POST", "/api/show", [in_flight, most](const RecordedRequest&) {
-    int now = ++*in_flight;
-    int seen = most->load();
-    while (now > seen && !most->compare_exchange_weak(seen, now)) {
-    }
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0, most = 0, arrived = 0;
+  };
+  auto count = std::make_shared<Count>();
+  server.on("POST", "/api/show", [count](const RecordedRequest&) {
+    std::unique_lock lock(count->mutex);
+    count->most = std::max(count->most, ++count->in_flight);
+    ++count->arrived;
+    count->changed.notify_all();
+    // Held until as many are in flight as the bound lets through (or all
+    // have come), so a tighter bound shows; the pause after it lets a looser
+    // one show too.
+    count->changed.wait_for(lock, 60s, [&] { return count->most >= 3 || count->arrived == 9; });
+    lock.unlock();
     std::this_thread::sleep_for(20ms);
-    --*in_flight;
+    lock.lock();
+    --count->in_flight;
     return fake_ollama::show({"tools"}, json::object());
   });
   Ollama::Limits limits;
@@ -531,8 +542,8 @@ TEST(OllamaModels, DetailRequestsInFlightAreBounded) {
   auto models = run([p]() { return p->models(); });
   ASSERT_EQ(models.size(), 9u);
   for (const auto& m : models) EXPECT_TRUE(m.caps.tools) << m.model_ref.model;
-  EXPECT_LE(most->load(), 3);
-  EXPECT_GE(most->load(), 1);
+  std::lock_guard lock(count->mutex);
+  EXPECT_EQ(count->most, 3);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 // The ONNX Runtime session of the classifier, used by one model run at a time.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -35,7 +37,9 @@ class Session {
   // so it poisons the lock before going on up.
   template <class F>
   decltype(auto) with_lock(F&& f) {
-    std::lock_guard lock(mutex_);
+    waiting_.fetch_add(1);
+    std::unique_lock lock(mutex_);
+    waiting_.fetch_sub(1);
     if (poisoned_) throw Error(poisoned_error);
     try {
       return std::forward<F>(f)(session_);
@@ -54,11 +58,16 @@ class Session {
     return poisoned_;
   }
 
+  // Callers on their way to the mutex or blocked on it: tests learn from it
+  // that runs are queued instead of sleeping.
+  std::size_t waiting() const { return waiting_.load(); }
+
  private:
   Ort::Env env_;  // declared first: it must outlive the session
   Ort::Session session_{nullptr};
   mutable std::mutex mutex_;
   bool poisoned_ = false;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 // One run of the model on the batch: the five named inputs in order and the

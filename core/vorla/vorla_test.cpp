@@ -339,6 +339,8 @@ TEST(VorlaClassify, TwoClassificationsAtOnceTakeTurnsOnTheSession) {
   held.get_future().wait();
   auto a = rt.spawn(v->classify(texts[0]));
   auto b = rt.spawn(v->classify(texts[1]));
+  // Both runs are queued on the session before it is let go.
+  while (v->session()->waiting() < 2) std::this_thread::yield();
   EXPECT_FALSE(a.is_finished());
   EXPECT_FALSE(b.is_finished());
   release.set_value();
