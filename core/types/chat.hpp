@@ -26,9 +26,10 @@ nlohmann::ordered_json to_json(Role value);
 // A tool call asked for by a model. `input` is free-form (normally an
 // object) and writes its keys in byte order.
 struct ToolCall {
-  // A stored reply holds each input three levels down (its list of steps, the
-  // step, the call), and a stored record nests at most halvane::json::max_depth levels:
-  // an input nested deeper would make its whole chat unreadable.
+  // A stored reply holds each input three levels down (its list of steps,
+  // the step, the call), and a stored record nests at most
+  // halvane::json::max_depth levels: an input nested deeper would make its
+  // whole chat unreadable.
   static constexpr std::size_t max_input_depth = halvane::json::max_depth - 3;
 
   std::string id;
