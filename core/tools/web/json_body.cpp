@@ -1,36 +1,12 @@
 #include "tools/web/json_body.hpp"
 
 #include "util/error.hpp"
+#include "util/json_text.hpp"
 
 namespace halvane::web {
 namespace {
 
-constexpr int max_depth = 64;
-
-// The deepest nesting of arrays and objects, strings skipped; counted before
-// parsing so a hostile answer cannot make the parser's tree arbitrarily deep.
-int nesting(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > max_depth) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
+constexpr std::size_t max_depth = 64;
 
 [[noreturn]] void fail(const std::string& reason) {
   try {
@@ -43,7 +19,11 @@ int nesting(std::string_view text) {
 }  // namespace
 
 nlohmann::json parse_json_body(std::string_view body) {
-  if (nesting(body) > max_depth) fail("nested deeper than " + std::to_string(max_depth) + " levels");
+  // Counted before parsing, so a hostile answer cannot make the parser's tree
+  // arbitrarily deep.
+  if (halvane::json::nesting_beyond(body, max_depth)) {
+    fail("nested deeper than " + std::to_string(max_depth) + " levels");
+  }
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

@@ -188,6 +188,23 @@ TEST_F(WebSearch, FailureTextsOfEachKind) {
                               "/w/api.php?action=query&list=search&format=json&srlimit=8&srsearch=q))" + failure_hint()));
 }
 
+TEST_F(WebSearch, AReplyNestedTooDeepIsRefusedBeforeParsing) {
+  // A hit whose extra member takes the reply to `levels` levels in all (the
+  // reply, its list and the hit are three); brackets inside strings never count.
+  const auto reply = [](std::size_t levels) {
+    const std::size_t extra = levels - 3;
+    return Reply::json(200, R"({"results":[{"title":"Deep","url":"https://deep.example/","content":"[[[[",)"
+                            R"("extra":)" + std::string(extra, '[') + std::string(extra, ']') + "}]}");
+  };
+  WebTools web = tools({SearchBackend::Tavily("k")});
+  services.on("POST", "/search", reply(64));
+  auto read = search(web, "q", 8);
+  ASSERT_EQ(read.hits.size(), 1u) << read.label;
+  EXPECT_EQ(read.hits[0].url, "https://deep.example/");
+  services.on("POST", "/search", reply(65));
+  EXPECT_THAT(search(web, "q", 8).label, HasSubstr("Tavily: error decoding response body: nested deeper than 64 levels"));
+}
+
 TEST_F(WebSearch, CredentialsNeverShowInFailureTexts) {
   services.on("GET", "/sx/search", Reply::json(500, "{}"));
   const std::string base = "http://user:pw@127.0.0.1:" + std::to_string(services.port()) + "/sx";
