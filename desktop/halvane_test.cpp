@@ -185,7 +185,8 @@ class Halvane : public ::testing::Test {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "PATH=", "HALVANE_PROBE_FD="})
+      for (const char* drop :
+           {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "PATH=", "HALVANE_PROBE_FD="})
         if (v.starts_with(drop)) v.clear();
       if (!v.empty()) out.push_back(v);
     }

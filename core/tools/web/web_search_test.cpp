@@ -202,7 +202,8 @@ TEST_F(WebSearch, AReplyNestedTooDeepIsRefusedBeforeParsing) {
   ASSERT_EQ(read.hits.size(), 1u) << read.label;
   EXPECT_EQ(read.hits[0].url, "https://deep.example/");
   services.on("POST", "/search", reply(65));
-  EXPECT_THAT(search(web, "q", 8).label, HasSubstr("Tavily: error decoding response body: nested deeper than 64 levels"));
+  EXPECT_THAT(search(web, "q", 8).label,
+              HasSubstr("Tavily: error decoding response body: nested deeper than 64 levels"));
 }
 
 TEST_F(WebSearch, CredentialsNeverShowInFailureTexts) {

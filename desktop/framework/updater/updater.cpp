@@ -271,7 +271,7 @@ asio::awaitable<std::optional<Update>> Updater::check() {
     }
     auto text = co_await response.read_all(max_manifest_bytes);
     // The manifest is kept whole for the page, and copying or writing a value
-    // recurses per level, so one nested deeper than any reply may is refused.
+    // recurses per level: one nested deeper than outside JSON may is refused.
     json = halvane::json::parse(text);
     if (json.is_discarded()) {
       if (halvane::json::nesting_beyond(text, halvane::json::max_depth)) {
