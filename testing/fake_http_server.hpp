@@ -153,4 +153,19 @@ inline std::string closed_port_url() {
   return url;
 }
 
+// For a short limit that the healthy part of an exchange (the head, the first
+// piece) must beat on curl's own clock, which a loaded machine can make it
+// miss: attempt(limit) runs at 300 ms, then at each longer limit in turn
+// until reached(result) holds. Gives the last result.
+template <class Attempt, class Reached>
+auto with_growing_limit(Attempt attempt, Reached reached) {
+  using namespace std::chrono_literals;
+  auto result = attempt(300ms);
+  for (auto limit : {1000ms, 3000ms, 10000ms}) {
+    if (reached(result)) break;
+    result = attempt(limit);
+  }
+  return result;
+}
+
 }  // namespace halvane::testing

@@ -394,16 +394,14 @@ TEST(OpenAiCompatModels, OddListsAndFailures) {
   EXPECT_EQ(list("/notlist"), "0 models");
   EXPECT_EQ(list("/html"), openai_compat::json_error("<html>portal</html>"));
   EXPECT_EQ(list("/down"), "HTTP 503 Service Unavailable: maintenance");
-  // The limit runs on curl's own clock from the connection on, so the head
-  // must come in before it ends: a loaded machine can take longer than 300 ms
-  // for it, and each longer limit is tried in turn until the body is reached.
+  // The head must come in before the limit ends for the stalled body to be cut.
   const std::string in_body = "reading the response from " + server.url() + "/stalled/models failed";
-  std::string stalled;
-  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms}) {
-    quick.models = limit;
-    stalled = list("/stalled", quick);
-    if (stalled.starts_with(in_body)) break;
-  }
+  const std::string stalled = testing::with_growing_limit(
+      [&](std::chrono::milliseconds limit) {
+        quick.models = limit;
+        return list("/stalled", quick);
+      },
+      [&](const std::string& text) { return text.starts_with(in_body); });
   EXPECT_EQ(stalled.rfind(in_body, 0), 0u) << stalled;
   EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
 }

@@ -125,17 +125,15 @@ TEST(SseCheck, AnErrorBodyThatNeverEndsShowsWhatArrived) {
   Reply endless = Reply::stream(std::vector<std::string>(64, std::string(4096, 'z')), 1ms, "text/plain");
   endless.status = 500;
   server.on("GET", "/endless", endless);
-  // The limit starts with the head, and what follows it must be read before
-  // the limit ends: each longer limit is tried in turn, since a loaded
-  // machine can take longer than 300 ms for that.
+  // The limit starts with the head, and what follows it must be read first.
   const std::string what_arrived = "HTTP 503 Service Unavailable: overloaded";
-  std::string stalled_text;
-  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms}) {
-    CheckLimits stall_limits;
-    stall_limits.body_time = limit;
-    stalled_text = check_text(server.url() + "/stall", stall_limits);
-    if (stalled_text == what_arrived) break;
-  }
+  const std::string stalled_text = testing::with_growing_limit(
+      [&](std::chrono::milliseconds limit) {
+        CheckLimits stall_limits;
+        stall_limits.body_time = limit;
+        return check_text(server.url() + "/stall", stall_limits);
+      },
+      [&](const std::string& text) { return text == what_arrived; });
   EXPECT_EQ(stalled_text, what_arrived);
   // The endless body is cut by size, under the default time limit.
   CheckLimits size_limits;

@@ -341,26 +341,24 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
   EXPECT_THAT(silent.error, StartsWith("request to " + server.url() + "/silent failed: "));
   EXPECT_THAT(silent.error, HasSubstr("timed out"));
 
-  // curl keeps this limit on its own clock, so the headers must come in
-  // before it ends: a loaded machine can take longer than 300 ms for them,
-  // and each longer limit is tried in turn until one sees the first piece.
-  std::vector<std::string> half;
-  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms}) {
-    half = rt.block_on([&]() -> awaitable<std::vector<std::string>> {
-      std::vector<std::string> seen;
-      try {
-        auto response = co_await HttpClient().send(HttpRequest::get(server.url() + "/half").with_timeout(limit));
-        auto first = co_await response.next_chunk();
-        seen.push_back(first.value_or("end"));
-        co_await response.next_chunk();
-        seen.push_back("no error");
-      } catch (const std::exception& e) {
-        seen.push_back(error_text(e));
-      }
-      co_return seen;
-    });
-    if (half.size() == 2) break;
-  }
+  // The headers must come in before the limit ends for the body to be cut.
+  auto half = testing::with_growing_limit(
+      [&](std::chrono::milliseconds limit) {
+        return rt.block_on([&]() -> awaitable<std::vector<std::string>> {
+          std::vector<std::string> seen;
+          try {
+            auto response = co_await HttpClient().send(HttpRequest::get(server.url() + "/half").with_timeout(limit));
+            auto first = co_await response.next_chunk();
+            seen.push_back(first.value_or("end"));
+            co_await response.next_chunk();
+            seen.push_back("no error");
+          } catch (const std::exception& e) {
+            seen.push_back(error_text(e));
+          }
+          co_return seen;
+        });
+      },
+      [](const std::vector<std::string>& seen) { return seen.size() == 2; });
   ASSERT_EQ(half.size(), 2u) << half[0];
   EXPECT_EQ(half[0], "start\n");
   EXPECT_THAT(half[1], StartsWith("reading the response from " + server.url() + "/half failed: "));
