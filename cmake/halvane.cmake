@@ -65,6 +65,17 @@ function(halvane_library name)
   halvane_unity(halvane-${name})
 endfunction()
 
+# halvane_executable(NAME SOURCES ... [DEPS ...])
+#   A program of our own that is not a test case list or a benchmark: the
+#   application, its helpers and the fake peers tests start as processes.
+function(halvane_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${HALVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
 # halvane_discover_tests(NAME [LABELS ...] [TIMEOUT SECONDS])
 #   Lists a GoogleTest program's cases to ctest, each with the labels and,
 #   when given, its own limit.

@@ -13,6 +13,7 @@
 #include "util/base64.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
+#include "util/version.hpp"
 
 #ifndef HALVANE_ORVIX_API_URL
 #define HALVANE_ORVIX_API_URL "https://api.orvix.cloud"
@@ -311,7 +312,7 @@ bool is_bearer_token(std::string_view token) {
 namespace {
 runtime::HttpClientOptions client_options() {
   runtime::HttpClientOptions options;
-  options.user_agent = "Halvane/0.1.1";
+  options.user_agent = "Halvane/" + std::string(halvane::version);
   return options;
 }
 }  // namespace

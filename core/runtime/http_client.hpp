@@ -45,6 +45,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/execution_context.hpp>
+#include "util/version.hpp"
 
 struct sockaddr;
 
@@ -97,7 +98,7 @@ struct HttpRequest {
 };
 
 struct HttpClientOptions {
-  std::string user_agent = "halvane/0.1";
+  std::string user_agent = "halvane/" + std::string(halvane::version_short);
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A PEM bundle of trusted certificate authorities in place of the system's
   // (tests with their own certificate); empty: the system's.
@@ -163,8 +164,8 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
-// Cancels every transfer started on `context` and joins its thread; later
-// sends fail. The context's shutdown does it too; Runtime::shutdown calls it
+// Cancels every transfer started on `context`, hands each waiting reader its
+// end, and closes the idle connections; later sends fail. The context's shutdown does it too; Runtime::shutdown calls it
 // as soon as its own threads have stopped.
 void stop_http_transfers(asio::execution_context& context);
 

@@ -4,6 +4,7 @@
 
 #include "desktop/shell/identity.hpp"
 #include "util/error.hpp"
+#include "util/version.hpp"
 
 namespace halvane::context {
 
@@ -65,7 +66,7 @@ Config app_config() {
   Config c;
   c.identity.product_name = "Halvane";
   c.identity.main_binary_name = "halvane";
-  c.identity.version = parse_version("0.1.1");
+  c.identity.version = parse_version(std::string(halvane::version));
   c.identity.identifier = std::string(shell::application_id);
 
   Window w;
@@ -109,7 +110,7 @@ Config app_config() {
 Package package_info() {
   Package p;
   p.name = "Halvane";
-  p.version = parse_version("0.1.1");
+  p.version = parse_version(std::string(halvane::version));
   p.authors = "";
   p.description = "Halvane desktop app";
   p.crate_name = "halvane";

@@ -15,13 +15,14 @@
 #include "tools/mcp/plugin_config.hpp"
 #include "tools/mcp/transport.hpp"
 #include "tools/tool.hpp"
+#include "util/version.hpp"
 
 namespace halvane::tools {
 
 class McpServer final : public ToolRuntime {
  public:
   // The version the client reports in its handshake.
-  static constexpr const char* client_version = "0.1.1";
+  static constexpr std::string_view client_version = halvane::version;
   static constexpr const char* protocol_version = "2025-06-18";
 
   // Starts the process and runs the handshake under limits.handshake. Fails

@@ -24,6 +24,7 @@
 #include "tools/web/exchange.hpp"
 #include "tools/web/search_backend.hpp"
 #include "tools/web/search_text.hpp"
+#include "util/version.hpp"
 
 namespace halvane::web {
 
@@ -42,7 +43,8 @@ inline constexpr std::string_view ollama_cloud_domain = "ollama.com";
 // Where Wikipedia hits point, whichever address was searched.
 inline constexpr std::string_view wikipedia_address = "https://en.wikipedia.org";
 
-inline constexpr std::string_view user_agent = "Mozilla/5.0 (compatible; Halvane/0.1; local AI agent)";
+inline const std::string user_agent =
+    "Mozilla/5.0 (compatible; Halvane/" + std::string(halvane::version_short) + "; local AI agent)";
 
 struct Limits {
   std::chrono::milliseconds exchange = std::chrono::seconds(25);  // connect to last body byte

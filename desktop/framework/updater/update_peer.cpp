@@ -25,6 +25,7 @@
 #include "testing/minisign_keys.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/error.hpp"
+#include "util/version.hpp"
 
 using namespace halvane;
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ int main() {
   updater::UpdaterOptions o;
   o.endpoint = server.url() + "/halvane/latest.json";
   o.public_key = keys.public_key();
-  o.current_version = "0.1.1";
+  o.current_version = std::string(halvane::version);
   o.target = target;
   int restarts = 0;
   o.exec = [&](const fs::path&) { ++restarts; };
@@ -81,7 +82,7 @@ int main() {
     std::string cmd = line.value("cmd", "");
     nlohmann::json args = line.value("args", nlohmann::json::object());
     if (cmd == "plugin:app|version") {
-      say({{"id", id}, {"ok", "0.1.1"}});
+      say({{"id", id}, {"ok", halvane::version}});
     } else if (cmd == "peer|installed") {
       say({{"id", id}, {"ok", dir.read("bin/halvane")}});
     } else if (cmd == "plugin:process|restart") {
