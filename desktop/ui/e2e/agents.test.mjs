@@ -228,6 +228,25 @@ describe("agent editor", () => {
     await page.context().close();
   });
 
+  it("closes on a successful delete even when reloading the agents fails", async () => {
+    await h.backend.call("POST", "/api/agents", { name: "Brief", tools: [] });
+    const page = await open();
+    await row(page, "Brief").click();
+    await page.getByRole("button", { name: "Agent settings" }).click();
+    await page.getByRole("dialog", { name: "Edit Brief" }).waitFor();
+    await page.route("**/api/agents", (r) =>
+      r.request().method() === "GET" ? r.fulfill({ status: 500, body: JSON.stringify({ error: "store busy" }) }) : r.fallback(),
+    );
+    page.once("dialog", (d) => d.accept());
+    await dialog(page).getByRole("button", { name: "Delete" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    // onDeleted ran: back on the built-in agent.
+    await row(page, "Assistant").and(page.locator('[aria-current="true"]')).waitFor();
+    assert.deepEqual(await agentsNamed("Brief"), []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   it("has no Delete button for the built-in agent", async () => {
     const page = await open();
     await page.getByRole("button", { name: "Agent settings" }).click();

@@ -1,7 +1,8 @@
 // Chat-screen cases that need event orders or failures the real back end
 // does not give on demand, played through the fake desktop bridge: time
 // labels across gaps, a whole command shown for approval, a refused answer
-// offering the buttons again, reasoning, notices and errors.
+// offering the buttons again (and not where no answer can succeed),
+// reasoning, notices and errors.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { bridgeAnswers, fakeBridge, newPage, withBackend } from "./harness.mjs";
@@ -112,6 +113,21 @@ describe("chat screen in the desktop bridge", () => {
     ]);
     await emit(page, { type: "tool_result", call_id: "k1", output: "removed 3 files", is_error: false });
     await screen.getByLabel("Agent is working").waitFor();
+
+    // An answer that the back end no longer waits for cannot succeed: the
+    // buttons do not come back, the step is no longer waiting.
+    await page.evaluate(() => {
+      window.__ipc.answers.approve = { error: "this approval is no longer pending" };
+    });
+    await emit(page, { type: "tool_call", call: { id: "k2", name: "run_command", input: { command: "ls" } } });
+    await emit(page, { type: "tool_approval", call_id: "k2" });
+    const second = screen.locator('[data-tool="run_command"]').nth(1);
+    await second.getByRole("button", { name: "Deny", exact: true }).click();
+    await second.getByRole("alert").filter({ hasText: "this approval is no longer pending" }).waitFor();
+    assert.equal(await second.getAttribute("data-status"), "running");
+    assert.equal(await second.getByRole("button", { name: "Allow", exact: true }).count(), 0);
+    assert.equal((await calls(page, "approve")).length, 3);
+    await emit(page, { type: "tool_result", call_id: "k2", output: "Not run: the turn ended", is_error: true });
     await emit(page, { type: "error", message: "the model went away" });
     await screen.getByRole("alert").filter({ hasText: "the model went away" }).waitFor();
     await screen.getByRole("button", { name: "Thought process" }).waitFor();

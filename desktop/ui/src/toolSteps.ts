@@ -217,3 +217,12 @@ export function fileChipParts(path: string): { name: string; badge: string; colo
 export function alwaysAllowLabel(name: string): string {
   return "Always allow " + spaced(name);
 }
+
+// What the back end answers for a call that no step waits for any more (its
+// turn ended, or another answer got there first): answering again cannot
+// succeed. Any other failure, a transport's, may pass on a second try.
+export const noLongerPending = "this approval is no longer pending";
+
+export function answerCanSucceed(error: string): boolean {
+  return error !== noLongerPending;
+}

@@ -133,11 +133,13 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
     if (!ok) return;
     try {
       await api.deleteAgent(agent.id);
-      await refreshAgents();
-      onDeleted?.();
     } catch (e) {
       setError(errorText(e));
+      return;
     }
+    // The agent is gone: a failed reload must not keep the dialog open on it.
+    await refreshAgents().catch(() => {});
+    onDeleted?.();
   };
 
   const title = mode === "gallery" ? "Hire an agent" : isNew ? "New agent" : `Edit ${openedName.current}`;

@@ -17,6 +17,7 @@ import {
   useChatStream,
   type UiMessage,
 } from "../streams";
+import { answerCanSucceed } from "../toolSteps";
 import { AgentAvatar } from "./AgentAvatar";
 import { AgentPanel } from "./AgentPanel";
 import { ApprovalModePicker } from "./ApprovalModePicker";
@@ -47,6 +48,12 @@ function writeDetails(shown: boolean) {
     // The preference lasts for this page only.
   }
 }
+
+// A reply is followed while the end of the list is closer than this.
+const followWithin = 240;
+
+// How far the end of the content lies below the visible area.
+const endGap = (el: HTMLElement) => el.scrollHeight - el.scrollTop - el.clientHeight;
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -82,6 +89,8 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
   const [details, setDetails] = useState(readDetails);
   // Answers to approvals that the back end refused, by call id.
   const [approveErrors, setApproveErrors] = useState<Record<string, string>>({});
+  // Set by the user's own send: the next update scrolls to the end.
+  const followSend = useRef(false);
   // The chat on screen, for stream reactions that arrive later.
   const current = useRef(chatId);
   current.current = chatId;
@@ -151,6 +160,7 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
       createdAt: now,
     };
     const target = chat;
+    followSend.current = true;
     startChatStream(
       target,
       [...shown, user, newReply(now)],
@@ -186,9 +196,12 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
       markStepRunning(chat, callId);
       api.approve(callId, decision).catch((e) => {
         console.error("approve:", e);
-        // The back end still waits for an answer: offer the buttons again.
-        if (chatStreams.entry(chat)?.busy) applyChatEvent(chat, { type: "tool_approval", call_id: callId });
-        setApproveErrors((errors) => ({ ...errors, [callId]: errorText(e) }));
+        const text = errorText(e);
+        // Offer the buttons again only where an answer can still get through;
+        // a call that no step waits for stays shown as no longer waiting.
+        if (chatStreams.entry(chat)?.busy && answerCanSucceed(text))
+          applyChatEvent(chat, { type: "tool_approval", call_id: callId });
+        setApproveErrors((errors) => ({ ...errors, [callId]: text }));
       });
     },
     [api, chatId],
@@ -217,14 +230,26 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
   const chatMode = chatId ? (chats.find((c) => c.id === chatId)?.approval_mode ?? null) : pendingMode;
 
   // Follows a growing reply while the reader stays near the end; a newly
-  // opened chat starts at its newest message.
+  // opened chat starts at its newest message, and the user's own send is
+  // always followed. The distance to the end is the one the reader saw
+  // before this update: one frame can bring several events (the reply, a
+  // tool row and its approval), and measured after them a prompt waiting
+  // for the user would stay below the fold.
   const scroller = useRef<HTMLDivElement>(null);
   const scrolledFor = useRef<string | null | undefined>(undefined);
+  const gapBefore = useRef(0);
+  const measuredFor = useRef<UiMessage[] | null>(null);
+  if (measuredFor.current !== messages) {
+    // Read while rendering, before this update reaches the page.
+    measuredFor.current = messages;
+    gapBefore.current = scroller.current ? endGap(scroller.current) : 0;
+  }
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const fresh = scrolledFor.current !== chatId && messages.length > 0;
-    if (fresh || el.scrollHeight - el.scrollTop - el.clientHeight < 240) el.scrollTop = el.scrollHeight;
+    if (fresh || followSend.current || gapBefore.current < followWithin) el.scrollTop = el.scrollHeight;
+    followSend.current = false;
     if (messages.length > 0 || chatId === null) scrolledFor.current = chatId;
   }, [messages, chatId]);
 

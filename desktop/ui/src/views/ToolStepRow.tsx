@@ -121,6 +121,11 @@ export function ToolStepRow({ t, first, onApprove, approveError }: ToolStepRowPr
           )}
         </div>
       )}
+      {!waiting && approveError && (
+        <p className="px-3 pb-2 text-[12px] text-bad" role="alert">
+          {approveError}
+        </p>
+      )}
       {open && (
         <div className="flex flex-col gap-2 px-3 pb-3">
           <pre className="max-h-40 overflow-auto rounded-lg bg-panel p-2 font-mono text-[12px]">
