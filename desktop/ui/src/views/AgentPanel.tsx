@@ -2,55 +2,24 @@
 // workspace, the last reply's route, the agent's conversations and routines.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import {
-  Briefcase,
-  CalendarClock,
   Check,
   Copy,
-  FilePen,
-  Globe,
   LoaderCircle,
-  Plug,
   Plus,
   Settings,
   Sparkles,
-  SquareTerminal,
   Trash2,
   X,
 } from "lucide-react";
 import type { Agent } from "../api/types";
 import { formatListTime } from "../listTime";
-import { slug } from "../slug";
 import { useApp } from "../state";
 import { dropChatStream, useUnreadChats, useWorkingChats, type UiMessage } from "../streams";
+import { toolChip, workspacePath } from "../toolChips";
 import { AgentAvatar } from "./AgentAvatar";
 import { RoutinesPanel } from "./RoutinesPanel";
 import { RunTimeline } from "./RunTimeline";
 import { IconButton } from "./Sidebar";
-
-// The chip of one tool key. "office" is a built-in group, not a plugin, and
-// is drawn as one.
-export function toolChip(key: string): { text: string; icon: typeof Plug } {
-  switch (key) {
-    case "files":
-      return { text: "Files", icon: FilePen };
-    case "terminal":
-      return { text: "Terminal", icon: SquareTerminal };
-    case "web":
-      return { text: "Web", icon: Globe };
-    case "routines":
-      return { text: "Routines", icon: CalendarClock };
-    case "office":
-      return { text: "Office documents", icon: Briefcase };
-    default:
-      return { text: key.startsWith("plugin:") ? key.slice(7) : key, icon: Plug };
-  }
-}
-
-export function workspacePath(agent: Agent, root: string | undefined): string | null {
-  if (!agent.tools.includes("files") && !agent.tools.includes("terminal")) return null;
-  if (agent.workspace !== "") return agent.workspace;
-  return root !== undefined ? `${root}/${slug(agent.name)}` : null;
-}
 
 export function ToolSummary({ agent, root }: { agent: Agent; root: string | undefined }) {
   const [copied, setCopied] = useState(false);

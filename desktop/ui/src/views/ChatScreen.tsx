@@ -2,7 +2,7 @@
 // header, messages and memory chunks, the composer, and the agent panel.
 // Replies are started, stopped and re-run through the chat stream store, so
 // they keep streaming while another chat is on screen.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { PanelRight, SquarePen } from "lucide-react";
 import type { Agent, ApprovalMode, Attachment, Chunk, ChatEvent, Decision, ModelRef } from "../api/types";
 import { useApp } from "../state";
@@ -17,6 +17,7 @@ import {
   useChatStream,
   type UiMessage,
 } from "../streams";
+import { hasRoomBeside, panelPlace } from "../panelLayout";
 import { answerCanSucceed } from "../toolSteps";
 import { AgentAvatar } from "./AgentAvatar";
 import { AgentPanel } from "./AgentPanel";
@@ -69,6 +70,20 @@ function download(blob: Blob, path: string) {
   a.download = last || "file";
   a.click();
   setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// The element's width, measured before the first paint and on every resize.
+function useWidth(ref: RefObject<HTMLElement | null>): number {
+  const [width, setWidth] = useState(Number.POSITIVE_INFINITY);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    setWidth(el.clientWidth);
+    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return width;
 }
 
 function HeaderButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
@@ -254,10 +269,32 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
   }, [messages, chatId]);
 
   const lastReply = [...messages].reverse().find((m) => m.role === "assistant");
-  const toggleDetails = () => setDetails((d) => !d);
+  // Where there is no room beside the conversation the panel folds by itself;
+  // the stored preference is left as the user set it.
+  const screen = useRef<HTMLDivElement>(null);
+  const width = useWidth(screen);
+  const roomy = hasRoomBeside(width);
+  const [over, setOver] = useState(false);
+  useEffect(() => {
+    if (roomy) setOver(false);
+  }, [roomy]);
+  const place = panelPlace(width, details, over);
+  const panelShown = place !== "hidden";
+  const toggleDetails = () => (roomy ? setDetails((d) => !d) : setOver((o) => !o));
+  const closeDetails = () => (roomy ? setDetails(false) : setOver(false));
+  const panel = panelShown && (
+    <AgentPanel
+      agent={agent}
+      chatId={chatId}
+      lastReply={lastReply}
+      onOpenChat={onOpenChat}
+      onEditAgent={onEditAgent}
+      onClose={closeDetails}
+    />
+  );
 
   return (
-    <div className="flex h-full min-w-0" data-testid="chat-screen">
+    <div ref={screen} className="relative flex h-full min-w-0" data-testid="chat-screen">
       <div className="flex h-full min-w-0 flex-1 flex-col">
         <header className="flex h-14 shrink-0 items-center gap-2.5 border-b border-line px-4">
           <AgentAvatar agent={agent} size={26} />
@@ -269,7 +306,7 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
           <HeaderButton label="New conversation" onClick={() => onOpenChat(null)}>
             <SquarePen size={17} />
           </HeaderButton>
-          <HeaderButton label={details ? "Hide details" : "Show details"} onClick={toggleDetails}>
+          <HeaderButton label={panelShown ? "Hide details" : "Show details"} onClick={toggleDetails}>
             <PanelRight size={17} />
           </HeaderButton>
         </header>
@@ -307,15 +344,11 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
           />
         </div>
       </div>
-      {details && (
-        <AgentPanel
-          agent={agent}
-          chatId={chatId}
-          lastReply={lastReply}
-          onOpenChat={onOpenChat}
-          onEditAgent={onEditAgent}
-          onClose={() => setDetails(false)}
-        />
+      {place === "beside" && panel}
+      {place === "over" && (
+        <div className="absolute inset-y-0 right-0 z-10 flex max-w-full shadow-2xl" data-testid="details-over">
+          {panel}
+        </div>
       )}
     </div>
   );

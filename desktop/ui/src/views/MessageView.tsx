@@ -43,7 +43,7 @@ function UserMessage({ msg, onOpenFile }: Pick<MessageViewProps, "msg" | "onOpen
         </div>
       )}
       {text !== "" && (
-        <div className="max-w-[78%] whitespace-pre-wrap rounded-2xl bg-bubble-me px-3.5 py-2 text-[15px] text-bubble-me-ink">
+        <div className="max-w-[78%] whitespace-pre-wrap wrap-anywhere rounded-2xl bg-bubble-me px-3.5 py-2 text-[15px] text-bubble-me-ink">
           {text}
         </div>
       )}
