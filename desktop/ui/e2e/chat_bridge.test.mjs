@@ -134,4 +134,35 @@ describe("chat screen in the desktop bridge", () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+  it("shows memory chunks made during the session after the message they end with", async () => {
+    const page = await newPage(h.browser);
+    await page.addInitScript(fakeBridge, bridgeAnswers());
+    await page.goto(h.backend.url());
+    const screen = page.getByTestId("chat-screen");
+    const box = screen.getByPlaceholder("Message Assistant");
+    const answer = (command, value) => page.evaluate(([c, v]) => (window.__ipc.answers[c] = { value: v }), [command, value]);
+    const msg = (id, role, content) => ({ id, role, content, images: [], model: null, created_at: 1000 + id });
+    await box.fill("first");
+    await box.press("Enter");
+    await waitCall(page, "send");
+    await answer("messages", [msg(1, "user", "first"), msg(2, "assistant", "one")]);
+    await emit(page, { type: "delta", text: "one" });
+    await emit(page, { type: "done", input_tokens: 1, output_tokens: 1 });
+    await waitCall(page, "messages");
+
+    await box.fill("second");
+    await box.press("Enter");
+    await waitCall(page, "send", 2);
+    await emit(page, { type: "memory", chunks: 1, compressing: true });
+    await answer("chunks", [{ seq: 1, first_msg: 1, last_msg: 2, messages: 2, title: "Opening", summary: "They said hi", created_at: 2000 }]);
+    await answer("messages", [msg(1, "user", "first"), msg(2, "assistant", "one"), msg(3, "user", "second")]);
+    await emit(page, { type: "memory", chunks: 1, compressing: false });
+    const pill = screen.getByRole("button", { name: /2 earlier messages compressed into 1 memory chunk/ });
+    await pill.waitFor();
+    // It stands after the first reply, before the second message.
+    const order = await screen.getByTestId("messages").evaluate((el) => el.innerText.replace(/\s+/g, " "));
+    assert.match(order, /one.*2 earlier messages compressed.*second/);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { newPage, withBackend } from "./harness.mjs";
+import { openChat } from "./chat_helpers.mjs";
 
 const h = withBackend();
 
@@ -88,6 +89,23 @@ describe("composer", () => {
     body = await sent();
     assert.equal(body.content, "See the attached file.");
     assert.deepEqual(body.files, [{ name: "drop.md", data: Buffer.from("# dropped").toString("base64") }]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+  it("points a re-attached file's chip at the copy the back end stored", async () => {
+    const { page, screen, box, messages } = await openChat(h);
+    const composer = screen.getByTestId("composer");
+    for (const text of ["first copy", "second copy"]) {
+      await composer.getByTestId("file-picker").setInputFiles([{ name: "same.txt", mimeType: "text/plain", buffer: Buffer.from(text) }]);
+      await composer.locator('[data-attached="same.txt"]').waitFor();
+      await box.fill(`here is the ${text}`);
+      await box.press("Enter");
+      await messages.locator('[data-role="user"]').getByText(`here is the ${text}`, { exact: true }).waitFor();
+      await messages.locator('[data-role="assistant"][data-streaming="true"]').waitFor({ state: "detached" });
+    }
+    const users = messages.locator('[data-role="user"]');
+    await users.last().locator('[data-file-chip="uploads/same (1).txt"]').waitFor();
+    assert.equal(await users.nth(0).locator("[data-file-chip]").getAttribute("data-file-chip"), "uploads/same.txt");
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

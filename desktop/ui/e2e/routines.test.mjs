@@ -87,6 +87,8 @@ describe("routines", () => {
     const details = page.getByRole("complementary", { name: "Agent details" });
     const conversations = details.getByRole("region", { name: "Conversations", exact: true });
     await conversations.locator('[aria-current="true"]', { hasText: "Morning notes" }).waitFor();
+    // The open conversation shows the reply once the run has stored it.
+    await page.getByTestId("messages").getByText("You said: Summarise the news").waitFor();
     [stored] = await until(async () => {
       const list = await storedRoutines();
       return list[0].last_status !== null && list;

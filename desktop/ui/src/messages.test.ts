@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  chunkAnchorKey,
+  chunkAnchorId,
+  isStored,
   chunkPillText,
   formatDuration,
   groupSteps,
@@ -84,8 +85,16 @@ describe("labels", () => {
   it("counts the chunks' messages and anchors the list after the newest chunk", () => {
     expect(chunkPillText([{ messages: 4 }])).toBe("4 earlier messages compressed into 1 memory chunk");
     expect(chunkPillText([{ messages: 4 }, { messages: 6 }])).toBe("10 earlier messages compressed into 2 memory chunks");
-    expect(chunkAnchorKey([{ seq: 2, last_msg: 9 }, { seq: 1, last_msg: 4 }])).toBe("s9");
-    expect(chunkAnchorKey([])).toBe(null);
+    const anchor = chunkAnchorId([{ seq: 2, last_msg: 9 }, { seq: 1, last_msg: 4 }]);
+    expect(anchor).toBe(9);
+    expect(chunkAnchorId([])).toBe(null);
+    // A loaded message by its key, a message of this session by the id the
+    // back end stored it under.
+    expect(isStored({ key: "s9" }, anchor)).toBe(true);
+    expect(isStored({ key: "a17", storedId: 9 }, anchor)).toBe(true);
+    expect(isStored({ key: "a17" }, anchor)).toBe(false);
+    expect(isStored({ key: "s4", storedId: 9 }, 4)).toBe(true);
+    expect(isStored({ key: "s9" }, null)).toBe(false);
   });
 
   it("offers re-run on the last reply only while nothing streams", () => {

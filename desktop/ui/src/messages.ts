@@ -76,12 +76,17 @@ export function chunkPillText(chunks: Pick<Chunk, "messages">[]): string {
   return `${total} earlier messages compressed into ${chunks.length} memory ${chunks.length === 1 ? "chunk" : "chunks"}`;
 }
 
-// The key of the shown message the chunk list follows: the newest chunk's
-// last message, as the stored message's key.
-export function chunkAnchorKey(chunks: Pick<Chunk, "seq" | "last_msg">[]): string | null {
+// The stored id of the message the chunk list follows: the newest chunk's
+// last message.
+export function chunkAnchorId(chunks: Pick<Chunk, "seq" | "last_msg">[]): number | null {
   if (chunks.length === 0) return null;
-  const newest = chunks.reduce((a, b) => (b.seq > a.seq ? b : a));
-  return `s${newest.last_msg}`;
+  return chunks.reduce((a, b) => (b.seq > a.seq ? b : a)).last_msg;
+}
+
+// Whether a shown message is that stored message: a loaded one by its key,
+// one of this session once the back end told its id.
+export function isStored(m: Pick<UiMessage, "key" | "storedId">, id: number | null): boolean {
+  return id !== null && (m.key === `s${id}` || m.storedId === id);
 }
 
 // The re-run control belongs to the last message when it is a reply and

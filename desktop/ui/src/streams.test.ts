@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { ChatEvent, EventHandler, RouteDecision } from "./api/types";
-import { createChatStreams, fromStored, type UiMessage } from "./streams";
+import { adoptStored, createChatStreams, fromStored, type UiMessage } from "./streams";
+import type { StoredMessage } from "./api/types";
 
 const reply = (): UiMessage => ({ key: "a1", role: "assistant", content: "", images: [], createdAt: 1, streaming: true });
 
@@ -210,5 +211,50 @@ describe("fromStored", () => {
     expect(m.steps![1]).toMatchObject({ status: "done", denied: false });
     expect("model" in m).toBe(false);
     expect(fromStored({ id: 1, role: "user", content: "", images: [], model: null, created_at: 1, steps: [] }).steps).toBeUndefined();
+  });
+});
+
+describe("adoptStored", () => {
+  const st = (id: number, role: StoredMessage["role"], content: string): StoredMessage => ({ id, role, content, images: [], model: null, created_at: id });
+  const ui = (key: string, role: string, content: string, more: Partial<UiMessage> = {}): UiMessage => ({
+    key,
+    role,
+    content,
+    images: [],
+    createdAt: 1,
+    ...more,
+  });
+
+  it("gives this session's messages their stored ids, and user messages their stored content", () => {
+    const shown = [
+      ui("s1", "user", "hi"),
+      ui("s2", "assistant", "hello"),
+      ui("u5", "user", "again\n\n[file: uploads/a.txt · 0 bytes]"),
+      ui("a5", "assistant", "done", { outputTokens: 7, doneAt: 9 }),
+    ];
+    const stored = [st(1, "user", "hi"), st(2, "assistant", "hello"), st(3, "user", "again\n\n[file: uploads/a (1).txt · 12 bytes]"), st(4, "assistant", "done")];
+    const out = adoptStored(shown, stored);
+    expect(out.map((m) => [m.key, m.storedId, m.content])).toEqual([
+      ["s1", undefined, "hi"],
+      ["s2", undefined, "hello"],
+      ["u5", 3, "again\n\n[file: uploads/a (1).txt · 12 bytes]"],
+      ["a5", 4, "done"],
+    ]);
+    // The reply keeps what its stream collected; loaded messages stay the same objects.
+    expect(out[3].outputTokens).toBe(7);
+    expect(out[0]).toBe(shown[0]);
+    // Told again, nothing changes, and the list keeps its identity.
+    expect(adoptStored(out, stored)).toBe(out);
+  });
+
+  it("stops at the first message that does not match, and leaves a reply not stored yet alone", () => {
+    const shown = [ui("s1", "user", "hi"), ui("u2", "user", "x"), ui("a2", "assistant", "")];
+    // The stored list does not begin with the loaded message: nothing is matched.
+    expect(adoptStored(shown, [st(7, "user", "hi"), st(8, "user", "x")])).toBe(shown);
+    // Roles part: the match ends there.
+    expect(adoptStored(shown, [st(1, "user", "hi"), st(2, "assistant", "x")])).toBe(shown);
+    // Only the user message is stored so far.
+    const out = adoptStored(shown, [st(1, "user", "hi"), st(2, "user", "x")]);
+    expect(out.map((m) => m.storedId)).toEqual([undefined, 2, undefined]);
   });
 });

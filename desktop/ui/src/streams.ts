@@ -36,6 +36,9 @@ export interface UiMessage {
   error?: string;
   inputTokens?: number | null;
   outputTokens?: number | null;
+  // The stored message's id once the back end has stored a message of this
+  // stream (a loaded message carries it in its key).
+  storedId?: number;
 }
 
 export interface StreamEntry {
@@ -116,6 +119,32 @@ export function foldEvent(m: UiMessage, e: ChatEvent, now: number): UiMessage {
     default:
       return m;
   }
+}
+
+// The chat's messages as shown, told what the back end stored: the list
+// shown was the stored one when its stream started, followed by the messages
+// of this session, so the two are matched in order while the roles agree.
+// A matched message learns its stored id (memory chunks name it); a user
+// message also takes the stored content, whose file markers name the files
+// as the back end saved them. The stream's own reply keeps what it
+// collected (timings, notices, fallbacks).
+export function adoptStored(messages: UiMessage[], stored: StoredMessage[]): UiMessage[] {
+  let changed = false;
+  const out = [...messages];
+  for (let i = 0; i < out.length && i < stored.length; i++) {
+    const m = out[i];
+    const s = stored[i];
+    if (s.role !== m.role) break;
+    if (m.key.startsWith("s")) {
+      if (m.key !== `s${s.id}`) break;
+      continue;
+    }
+    const content = m.role === "user" ? s.content : m.content;
+    if (m.storedId === s.id && content === m.content) continue;
+    out[i] = { ...m, storedId: s.id, content };
+    changed = true;
+  }
+  return changed ? out : messages;
 }
 
 export type StartFn = (onEvent: EventHandler) => StopFn;
@@ -212,6 +241,15 @@ export function createChatStreams(now: () => number = Date.now) {
     notify();
   }
 
+  function adoptStoredMessages(chatId: string, stored: StoredMessage[]) {
+    const entry = entries.get(chatId);
+    if (!entry) return;
+    const messages = adoptStored(entry.messages, stored);
+    if (messages === entry.messages) return;
+    put({ ...entry, messages });
+    notify();
+  }
+
   function dropChatStream(chatId: string) {
     const entry = entries.get(chatId);
     if (!entry || entry.busy) return;
@@ -256,6 +294,7 @@ export function createChatStreams(now: () => number = Date.now) {
     startChatStream,
     stopChatStream,
     markStepRunning,
+    adoptStoredMessages,
     dropChatStream,
     setViewedChat,
     subscribe,
@@ -277,8 +316,15 @@ export type ChatStreams = ReturnType<typeof createChatStreams>;
 
 export const chatStreams = createChatStreams();
 
-export const { startChatStream, applyChatEvent, stopChatStream, markStepRunning, dropChatStream, setViewedChat } =
-  chatStreams;
+export const {
+  startChatStream,
+  applyChatEvent,
+  stopChatStream,
+  markStepRunning,
+  adoptStoredMessages,
+  dropChatStream,
+  setViewedChat,
+} = chatStreams;
 
 // A reply can bring hundreds of events a second; the chat's view renders at
 // most once per frame, with the entry as it is by then.

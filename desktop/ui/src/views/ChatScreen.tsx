@@ -7,6 +7,7 @@ import { PanelRight, SquarePen } from "lucide-react";
 import type { Agent, ApprovalMode, Attachment, Chunk, ChatEvent, Decision, ModelRef } from "../api/types";
 import { useApp } from "../state";
 import {
+  adoptStoredMessages,
   applyChatEvent,
   chatStreams,
   fromStored,
@@ -97,7 +98,14 @@ function HeaderButton({ label, onClick, children }: { label: string; onClick: ()
 export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScreenProps) {
   const { api, chats, settings, refreshChats, refreshConnections } = useApp();
   const entry = useChatStream(chatId);
-  const [stored, setStored] = useState<{ chatId: string; messages: UiMessage[] } | null>(null);
+  // The loaded messages, with the chat's update time as the chat list gave
+  // it when they were asked for.
+  const [stored, setStored] = useState<{ chatId: string; changedAt: number | undefined; messages: UiMessage[] } | null>(
+    null,
+  );
+  const changedAt = chatId ? chats.find((c) => c.id === chatId)?.updated_at : undefined;
+  const changedAtRef = useRef(changedAt);
+  changedAtRef.current = changedAt;
   const [pinned, setPinned] = useState<ModelRef | null>(null);
   const [chunks, setChunks] = useState<Chunk[]>([]);
   const [pendingMode, setPendingMode] = useState<ApprovalMode | null>(null);
@@ -119,8 +127,9 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
     if (chatId) {
       setPendingMode(null);
       let live = true;
+      const at = changedAtRef.current;
       api.messages(chatId).then(
-        (list) => live && setStored({ chatId, messages: list.map(fromStored) }),
+        (list) => live && setStored({ chatId, changedAt: at, messages: list.map(fromStored) }),
         (e) => console.error("loading messages:", e),
       );
       api.chunks(chatId).then(
@@ -135,16 +144,44 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
     return () => setViewedChat(null);
   }, [api, chatId]);
 
+  // A chat without a stream of this page changes in the back end too (a
+  // routine's run writes into it): when the chat list shows it changed since
+  // its messages were loaded, they are loaded again.
+  const hasEntry = entry !== undefined;
+  useEffect(() => {
+    if (!chatId || hasEntry || changedAt === undefined) return;
+    if (stored?.chatId !== chatId || stored.changedAt === changedAt) return;
+    let live = true;
+    api.messages(chatId).then(
+      (list) => live && setStored({ chatId, changedAt, messages: list.map(fromStored) }),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, chatId, hasEntry, changedAt, stored]);
+
   const loading = chatId !== null && !entry && stored?.chatId !== chatId;
   const messages = entry?.messages ?? (chatId && stored?.chatId === chatId ? stored.messages : []);
   const busy = entry?.busy ?? false;
 
-  // The reactions to every event of a stream this screen started.
+  // The reactions to every event of a stream this screen started. Once the
+  // back end has stored the user's message (it routes after that), at the
+  // end, and when memory chunks are made, the shown messages are told what
+  // was stored: the chunks name stored ids, and files are saved under names
+  // of the back end's choosing.
   const reactions = useCallback(
     (chat: string) => (e: ChatEvent) => {
       if (e.type === "done" || e.type === "error") refreshChats().catch(() => {});
       if (e.type === "fallback" || e.type === "error") refreshConnections().catch(() => {});
-      if (e.type === "memory" && !e.compressing && current.current === chat) {
+      const madeChunks = e.type === "memory" && !e.compressing;
+      if (e.type === "routed" || e.type === "done" || e.type === "error" || madeChunks) {
+        api.messages(chat).then(
+          (list) => adoptStoredMessages(chat, list),
+          () => {},
+        );
+      }
+      if (madeChunks && current.current === chat) {
         api.chunks(chat).then(
           (list) => current.current === chat && setChunks(list),
           () => {},

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Chunk, Decision, ModelRef } from "../api/types";
-import { chunkAnchorKey, needsTimeLabel, rerunIndex, timeLabel } from "../messages";
+import { chunkAnchorId, isStored, needsTimeLabel, rerunIndex, timeLabel } from "../messages";
 import type { UiMessage } from "../streams";
 import { ChunkList } from "./ChunkList";
 import { MessageView } from "./MessageView";
@@ -29,7 +29,7 @@ export function MessageList({ messages, busy, chunks, onApprove, onOpenFile, onR
   const anchor = useRef<number | null>(null);
   const hidden = Math.max(0, messages.length - shown);
   const rerun = rerunIndex(messages, busy);
-  const chunkAnchor = chunkAnchorKey(chunks);
+  const chunkAnchor = chunkAnchorId(chunks);
 
   useEffect(() => {
     const el = top.current;
@@ -69,7 +69,7 @@ export function MessageList({ messages, busy, chunks, onApprove, onOpenFile, onR
               onRerun={i === rerun ? onRerun : undefined}
               approveErrors={approveErrors}
             />
-            {m.key === chunkAnchor && <ChunkList chunks={chunks} />}
+            {isStored(m, chunkAnchor) && <ChunkList chunks={chunks} />}
           </div>
         );
       })}

@@ -1,6 +1,6 @@
 // An agent's routines: the list with schedule, next run and failures, and
 // the inline editor.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { CircleAlert, Clock, Pause, Pencil, Play, Plus, Trash2 } from "lucide-react";
 import type { Agent, Routine, Schedule } from "../api/types";
 import { blankRoutine, dayNames, describeSchedule, formatNextRun, repeatMode, type RepeatMode } from "../schedule";
@@ -10,18 +10,48 @@ import { errorText, ErrorLine } from "./ErrorLine";
 
 const pollMs = 30000;
 const reloadAfterRunMs = 1500;
+// How many reloads a run is followed for (three minutes).
+const followRuns = 120;
 
 export function RoutinesPanel({ agent, onOpenChat }: { agent: Pick<Agent, "id" | "name">; onOpenChat: (chatId: string) => void }) {
   const { api, refreshChats } = useApp();
   const [routines, setRoutines] = useState<Routine[]>([]);
   const [editing, setEditing] = useState<Routine | null>(null);
 
-  const load = useCallback(() => api.routines(agent.id).then((list) => setRoutines(list ?? []), () => setRoutines([])), [api, agent.id]);
+  const load = useCallback(
+    () =>
+      api.routines(agent.id).then(
+        (list) => {
+          setRoutines(list ?? []);
+          return list ?? [];
+        },
+        () => {
+          setRoutines([]);
+          return [] as Routine[];
+        },
+      ),
+    [api, agent.id],
+  );
+  // A run started here is followed until it has stored its outcome; the chat
+  // list is then reloaded, and the open conversation shows the stored reply.
+  const following = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => {
     load();
     const timer = setInterval(load, pollMs);
-    return () => clearInterval(timer);
+    return () => {
+      clearInterval(timer);
+      if (following.current) clearTimeout(following.current);
+      following.current = null;
+    };
   }, [load]);
+  const follow = (r: Routine, left: number) => {
+    following.current = setTimeout(async () => {
+      following.current = null;
+      const now = (await load()).find((x) => x.id === r.id);
+      if (!now || now.last_run !== r.last_run || now.last_status !== r.last_status) refreshChats().catch(() => {});
+      else if (left > 1) follow(r, left - 1);
+    }, reloadAfterRunMs);
+  };
 
   const save = async (r: Routine) => {
     await api.saveRoutine(r);
@@ -49,7 +79,8 @@ export function RoutinesPanel({ agent, onOpenChat }: { agent: Pick<Agent, "id" |
       return;
     }
     onOpenChat(chatId);
-    setTimeout(load, reloadAfterRunMs);
+    if (following.current) clearTimeout(following.current);
+    follow(r, followRuns);
   };
 
   const remove = async (r: Routine) => {
