@@ -3,7 +3,7 @@
 // resumed and deleted.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { newPage, screenshot, withBackend } from "./harness.mjs";
+import { bridgeAnswers, fakeBridge, newPage, screenshot, withBackend } from "./harness.mjs";
 
 const h = withBackend();
 
@@ -129,6 +129,52 @@ describe("routines", () => {
     await row.waitFor({ state: "detached" });
     assert.deepEqual(dialogs, ["Delete the routine “Morning notes”?", "Delete the routine “Morning notes”?"]);
     assert.deepEqual(await storedRoutines(), []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+  it("shows a routine's reply in its conversation once the run has stored it", async () => {
+    // Played through the fake desktop bridge, so the run ends only when the
+    // test says so.
+    const t0 = new Date(2026, 0, 5, 9, 0).getTime();
+    const routine = {
+      id: "r1",
+      agent_id: "default",
+      name: "Briefing",
+      prompt: "Brief me",
+      schedule: { kind: "daily", time: "08:00", days: [] },
+      enabled: true,
+      chat_id: "c1",
+      last_run: null,
+      last_status: null,
+      next_run: t0 + 86400000,
+      created_at: t0,
+    };
+    const chat = (updated_at) => [{ id: "c1", title: "Briefing", updated_at, agent_id: "default", approval_mode: null }];
+    const msg = (id, role, content) => ({ id, role, content, images: [], model: null, route: null, created_at: t0 + id });
+    const page = await newPage(h.browser);
+    await page.addInitScript(
+      fakeBridge,
+      bridgeAnswers({ chats: chat(t0), messages: [msg(1, "user", "Brief me")], extra: { routines: { value: [routine] }, run_routine: { value: "c1" } } }),
+    );
+    await page.goto(h.backend.url());
+    const details = page.getByRole("complementary", { name: "Agent details" });
+    const row = details.locator('[data-routine="r1"]');
+    await row.hover();
+    await row.getByRole("button", { name: "Run now", exact: true }).click();
+    const messages = page.getByTestId("messages");
+    await messages.getByText("Brief me").waitFor();
+    // The run ends: its reply is stored and the routine reports it.
+    await page.evaluate(
+      ([r, c, m]) => {
+        Object.assign(window.__ipc.answers, { routines: { value: [r] }, chats: { value: c }, messages: { value: m } });
+      },
+      [
+        { ...routine, last_run: t0 + 10, last_status: "ok" },
+        chat(t0 + 20),
+        [msg(1, "user", "Brief me"), msg(2, "assistant", "Here is your briefing.")],
+      ],
+    );
+    await messages.getByText("Here is your briefing.").waitFor();
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

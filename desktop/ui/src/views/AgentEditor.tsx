@@ -12,6 +12,7 @@ import { errorText } from "./ErrorLine";
 import { ModelPicker } from "./ModelPicker";
 import { RoleCatalogue } from "./RoleCatalogue";
 import { Switch } from "./Switch";
+import { useEscape, useFocusTrap } from "./layers";
 
 export interface AgentEditorProps {
   agent: Agent | null;
@@ -71,6 +72,9 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
   modeNow.current = mode;
   const openedName = useRef(agent?.name ?? "");
   const nameBox = useRef<HTMLInputElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  useEscape(true, onClose);
+  useFocusTrap(panel);
 
   useEffect(() => {
     let live = true;
@@ -153,6 +157,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
   return (
     <div className="fixed inset-0 z-30 flex items-center justify-center bg-black/50 p-6" onMouseDown={onClose}>
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-label={title}

@@ -4,6 +4,7 @@ import { Check, ChevronDown } from "lucide-react";
 import type { ApprovalMode } from "../api/types";
 import { approvalModes } from "../constants";
 import { ApprovalModeIcon } from "./ToolSettings";
+import { useEscape } from "./layers";
 
 export interface ApprovalModePickerProps {
   value: ApprovalMode | null;
@@ -20,6 +21,7 @@ export function ApprovalModePicker({ value, fallback, onChange }: ApprovalModePi
   const root = useRef<HTMLDivElement>(null);
   const effective = modeOf(value ?? fallback);
 
+  useEscape(open, () => setOpen(false));
   useEffect(() => {
     if (!open) return;
     const outside = (e: MouseEvent) => {

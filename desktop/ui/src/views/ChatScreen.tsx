@@ -21,6 +21,7 @@ import {
 import { hasRoomBeside, panelPlace } from "../panelLayout";
 import { answerCanSucceed } from "../toolSteps";
 import { AgentAvatar } from "./AgentAvatar";
+import { useEscape } from "./layers";
 import { AgentPanel } from "./AgentPanel";
 import { ApprovalModePicker } from "./ApprovalModePicker";
 import { Composer } from "./Composer";
@@ -317,6 +318,7 @@ export function ChatScreen({ agent, chatId, onOpenChat, onEditAgent }: ChatScree
   }, [roomy]);
   const place = panelPlace(width, details, over);
   const panelShown = place !== "hidden";
+  useEscape(place === "over", () => setOver(false));
   const toggleDetails = () => (roomy ? setDetails((d) => !d) : setOver((o) => !o));
   const closeDetails = () => (roomy ? setDetails(false) : setOver(false));
   const panel = panelShown && (

@@ -1,6 +1,6 @@
 // The model connections: health, models and routing switches, rescan, and
 // the dialog that adds a server or an API key.
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { Bot, ChevronRight, Cloud, Cpu, Plus, RefreshCw, Server, Trash2, X } from "lucide-react";
 import type { Connection, ModelRef, ModelView, ProviderConfig, Settings } from "../api/types";
 import { modelKey } from "../constants";
@@ -11,6 +11,7 @@ import { CloudAccountSection } from "./CloudAccountSection";
 import { modelSubtitle } from "./ModelPicker";
 import { Switch } from "./Switch";
 import { errorText, ErrorLine } from "./ErrorLine";
+import { useEscape, useFocusTrap } from "./layers";
 
 const kinds: Record<string, { label: string; icon: typeof Cpu }> = {
   ollama: { label: "Ollama", icon: Cpu },
@@ -205,6 +206,9 @@ function Field({ caption, children }: { caption: string; children: ReactNode }) 
 }
 
 export function AddConnectionDialog({ onClose }: { onClose: () => void }) {
+  const panel = useRef<HTMLDivElement>(null);
+  useEscape(true, onClose);
+  useFocusTrap(panel);
   const { api, meta, connections, refreshConnections } = useApp();
   const [kind, setKind] = useState<Kind>("ollama");
   const [name, setName] = useState("");
@@ -270,7 +274,7 @@ export function AddConnectionDialog({ onClose }: { onClose: () => void }) {
       className="fixed inset-0 z-30 flex items-center justify-center bg-black/50"
       onMouseDown={(e) => e.target === e.currentTarget && onClose()}
     >
-      <div role="dialog" aria-label="Add connection" className="flex w-full max-w-[28rem] flex-col gap-3 rounded-xl border border-line bg-raised p-5">
+      <div ref={panel} role="dialog" aria-modal="true" aria-label="Add connection" className="flex w-full max-w-[28rem] flex-col gap-3 rounded-xl border border-line bg-raised p-5">
         <div className="flex items-center">
           <h2 className="flex-1 text-[15px] font-semibold">Add connection</h2>
           <button aria-label="Close" className="rounded p-1 text-faint hover:bg-hover" onClick={onClose}>

@@ -4,6 +4,7 @@ import { Check, ChevronDown, Search, Sparkles } from "lucide-react";
 import type { ModelRef, ModelView } from "../api/types";
 import { modelKey } from "../constants";
 import { useApp } from "../state";
+import { useEscape } from "./layers";
 
 function sizeText(params: number): string {
   return params < 10 ? `${params.toFixed(1)}B` : `${Math.round(params)}B`;
@@ -74,6 +75,7 @@ export function ModelPicker({
   const [search, setSearch] = useState("");
   const box = useRef<HTMLDivElement>(null);
 
+  useEscape(open, () => setOpen(false));
   useEffect(() => {
     if (!open) return;
     const press = (e: MouseEvent) => {
@@ -129,7 +131,7 @@ export function ModelPicker({
       {open && (
         <div
           role="listbox"
-          className={`absolute z-40 w-80 rounded-xl border border-line bg-raised p-1.5 shadow-lg ${
+          className={`absolute z-20 w-80 rounded-xl border border-line bg-raised p-1.5 shadow-lg ${
             direction === "up" ? "bottom-full mb-1" : "top-full mt-1"
           } ${align === "right" ? "right-0" : "left-0"}`}
         >

@@ -1,6 +1,6 @@
 // The tools page: approval, memory and web search settings, then the MCP
 // plugins with their presets, secrets and tests.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { CircleAlert, Loader2, Plug, Plus, Trash2, Wrench, X } from "lucide-react";
 import type { PluginConfig, ToolSpec } from "../api/types";
 import { joinArgs, splitArgs } from "../args";
@@ -247,6 +247,14 @@ export function PluginEditor({ initial, taken, onSaved, onCancel }: PluginEditor
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [isNew] = useState(initial.id === "");
+  // The editor opens above the list, maybe out of sight when an Edit far
+  // down opened it: it is brought into view with its first field focused.
+  const section = useRef<HTMLElement>(null);
+  const firstField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    section.current?.scrollIntoView({ block: "nearest" });
+    firstField.current?.focus({ preventScroll: true });
+  }, []);
 
   const preset = (p: (typeof pluginPresets)[number]) => {
     setForm({ ...blankPlugin(), ...p.config, args: [...p.config.args], env: { ...p.config.env } });
@@ -274,7 +282,7 @@ export function PluginEditor({ initial, taken, onSaved, onCancel }: PluginEditor
   const canSave = !saving && form.name.trim() !== "" && form.command.trim() !== "";
   const caption = "mb-1 block text-[12px] text-muted";
   return (
-    <section className="flex flex-col gap-3 rounded-xl border border-line p-4" aria-label="Plugin editor">
+    <section ref={section} className="flex scroll-m-4 flex-col gap-3 rounded-xl border border-line p-4" aria-label="Plugin editor">
       <div className="flex items-center">
         <h3 className="flex-1 text-[14px] font-semibold">{isNew ? "Add plugin" : `Edit ${initial.name}`}</h3>
         <button aria-label="Cancel" className="rounded p-1 text-faint hover:bg-hover" onClick={onCancel}>
@@ -298,7 +306,7 @@ export function PluginEditor({ initial, taken, onSaved, onCancel }: PluginEditor
       <div className="grid grid-cols-2 gap-3">
         <label>
           <span className={caption}>Name</span>
-          <input className="input" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} placeholder="e.g. CRM" />
+          <input ref={firstField} className="input" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} placeholder="e.g. CRM" />
         </label>
         <label>
           <span className={caption}>Command</span>

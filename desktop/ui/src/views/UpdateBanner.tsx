@@ -26,7 +26,7 @@ export function UpdateBanner() {
     <div
       role="status"
       data-testid="update-banner"
-      className="fixed right-4 bottom-4 z-50 w-[340px] rounded-xl border border-line bg-raised p-4 shadow-lg"
+      className="fixed right-4 bottom-4 z-40 w-[340px] rounded-xl border border-line bg-raised p-4 shadow-lg"
     >
       <div className="flex items-start gap-3 text-[13px]">
         <Download size={18} className="mt-0.5 shrink-0 text-accent" />
