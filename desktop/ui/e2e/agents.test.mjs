@@ -101,7 +101,7 @@ describe("sidebar", () => {
     await page.context().close();
   });
 
-  it("counts only the models Auto may use beside Connections", async () => {
+  it("counts every model of the connections switched on and online beside Connections, models switched off too", async () => {
     const connection = (id, online, models) => ({
       config: { kind: "ollama", id, label: id }, kind: "ollama", label: id, enabled: true, has_secret: false,
       status: { online, latency_ms: 1, error: null }, note: null,
@@ -119,7 +119,7 @@ describe("sidebar", () => {
       }),
     );
     await page.goto(h.backend.url());
-    await sidebar(page).getByRole("button", { name: "Connections" }).getByText("2 models").waitFor();
+    await sidebar(page).getByRole("button", { name: "Connections" }).getByText("3 models").waitFor();
     await page.context().close();
   });
 });

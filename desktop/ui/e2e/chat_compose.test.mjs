@@ -1,6 +1,6 @@
 // The composer against the real back end: attachments by picker, paste and
-// drop, an image sent alone with its own media type, and a send that fails
-// keeping what was typed.
+// drop, an image sent with its own media type (never alone), and a send
+// that fails keeping what was typed.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { newPage, withBackend } from "./harness.mjs";
@@ -23,7 +23,7 @@ const transfer = (page, files) =>
   }, files.map((f) => ({ ...f, bytes: [...f.bytes] })));
 
 describe("composer", () => {
-  it("attaches by picker, paste and drop, and sends images alone with their type", async () => {
+  it("attaches by picker, paste and drop, and sends images with their type but never alone", async () => {
     const page = await newPage(h.browser);
     await page.goto(h.backend.url());
     const screen = page.getByTestId("chat-screen");
@@ -66,14 +66,19 @@ describe("composer", () => {
     await user.locator('[data-file-chip="uploads/notes.txt"]').waitFor();
     assert.match(await user.locator("img").getAttribute("src"), /^data:image\/png;base64,/);
 
-    // Paste: a JPEG alone can be sent, and stays a JPEG.
+    // Paste: a JPEG alone cannot be sent (Send stays off, Enter does
+    // nothing); with a line of text it goes, and stays a JPEG.
     assert.equal(await send.isDisabled(), true);
     const clipboard = await transfer(page, [{ name: "shot.jpg", type: "image/jpeg", bytes: jpeg }]);
     await box.evaluate((el, dt) => el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true })), clipboard);
     await composer.locator('[data-attached="image"]').waitFor();
+    assert.equal(await send.isDisabled(), true);
+    await box.press("Enter");
+    assert.equal(await composer.locator('[data-attached="image"]').count(), 1);
+    await box.fill("a picture");
     assert.equal(await send.isDisabled(), false);
     body = await sent();
-    assert.equal(body.content, "See the attached image.");
+    assert.equal(body.content, "a picture");
     assert.deepEqual(body.images, [jpeg.toString("base64")]);
     assert.match(await messages.locator('[data-role="user"]').last().locator("img").getAttribute("src"), /^data:image\/jpeg;base64,/);
 

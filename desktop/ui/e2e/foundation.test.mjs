@@ -135,18 +135,26 @@ describe("navigation", () => {
     await page.context().close();
   });
 
-  it("follows back and forward", async () => {
+  it("does not follow fragment changes made from outside", async () => {
     const page = await newPage(h.browser);
     await page.goto(h.backend.url("#connections"));
     await page.locator('main[data-view="connections"]').waitFor();
-    await page.evaluate(() => {
-      location.hash = "routing";
-    });
+    // The page has seen the change (its hashchange went by, and two frames).
+    const changeHash = (hash) =>
+      page.evaluate(
+        (to) =>
+          new Promise((resolve) => {
+            addEventListener("hashchange", () => requestAnimationFrame(() => requestAnimationFrame(resolve)), { once: true });
+            location.hash = to;
+          }),
+        hash,
+      );
+    await changeHash("routing");
+    assert.equal(await shown(page), "connections");
+    await page.getByRole("button", { name: "Routing" }).click();
     await page.locator('main[data-view="routing"]').waitFor();
-    await page.goBack();
-    await page.locator('main[data-view="connections"]').waitFor();
-    await page.goForward();
-    await page.locator('main[data-view="routing"]').waitFor();
+    await changeHash("plugins");
+    assert.equal(await shown(page), "routing");
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

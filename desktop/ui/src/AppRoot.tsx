@@ -54,17 +54,6 @@ function Layout() {
     writeView(v);
   }, []);
 
-  // Back, forward and a typed fragment change the view too.
-  useEffect(() => {
-    const follow = () => setViewState(viewFromFragment(window.location.hash));
-    window.addEventListener("hashchange", follow);
-    window.addEventListener("popstate", follow);
-    return () => {
-      window.removeEventListener("hashchange", follow);
-      window.removeEventListener("popstate", follow);
-    };
-  }, []);
-
   useEffect(() => {
     if (firstChosen.current || chats.length === 0) return;
     firstChosen.current = true;

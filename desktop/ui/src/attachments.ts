@@ -5,15 +5,13 @@
 export const fileLimit = 25 * 1024 * 1024;
 
 export const fileOnlyText = "See the attached file.";
-export const imageOnlyText = "See the attached image.";
 
-// The text to send, or null when nothing can be sent: an image alone is
-// enough, like a file alone.
-export function outgoingText(typed: string, images: number, files: number): string | null {
+// The text to send, or null when nothing can be sent: a file alone is
+// enough, images alone are not.
+export function outgoingText(typed: string, files: number): string | null {
   const text = typed.trim();
   if (text !== "") return text;
   if (files > 0) return fileOnlyText;
-  if (images > 0) return imageOnlyText;
   return null;
 }
 

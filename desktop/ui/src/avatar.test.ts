@@ -38,10 +38,10 @@ describe("avatar", () => {
 
 describe("composer rules", () => {
   it("sends typed text trimmed, and a file or an image alone with a stand-in text", () => {
-    expect(outgoingText("  hi\n", 0, 0)).toBe("hi");
-    expect(outgoingText(" \n ", 0, 0)).toBe(null);
-    expect(outgoingText("", 0, 1)).toBe("See the attached file.");
-    expect(outgoingText("", 1, 0)).toBe("See the attached image.");
+    expect(outgoingText("  hi\n", 0)).toBe("hi");
+    expect(outgoingText(" \n ", 0)).toBe(null);
+    expect(outgoingText("", 1)).toBe("See the attached file.");
+    expect(outgoingText(" ", 2)).toBe("See the attached file.");
   });
 
   it("refuses files over 25 MB, naming them in order, and keeps only pictures as images", () => {

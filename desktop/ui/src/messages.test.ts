@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   chunkAnchorId,
   isStored,
+  thenText,
   chunkPillText,
   formatDuration,
   groupSteps,
@@ -103,5 +104,21 @@ describe("labels", () => {
     expect(rerunIndex(list, true)).toBe(-1);
     expect(rerunIndex([{ role: "assistant" }, { role: "user" }], false)).toBe(-1);
     expect(rerunIndex([], false)).toBe(-1);
+  });
+});
+
+describe("thenText", () => {
+  const ref = (provider_id: string, model: string) => ({ provider_id, model });
+  it("names the models tried next, never the chosen one", () => {
+    const cases: [ReturnType<typeof ref>, ReturnType<typeof ref>[], string][] = [
+      [ref("p", "a"), [], ""],
+      [ref("p", "a"), [ref("p", "b"), ref("q", "c")], " · then b, c"],
+      // After a fallback to b, b is chosen and still listed among the fallbacks.
+      [ref("p", "b"), [ref("p", "b"), ref("q", "c")], " · then c"],
+      [ref("p", "b"), [ref("p", "b")], ""],
+      // The same model id on another connection is another model.
+      [ref("p", "b"), [ref("q", "b")], " · then b"],
+    ];
+    for (const [chosen, fallbacks, text] of cases) expect(thenText({ chosen, fallbacks })).toBe(text);
   });
 });

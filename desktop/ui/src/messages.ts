@@ -1,7 +1,8 @@
 // The pure parts of the chat screen: how a message's content is cut into
 // text and attached files, how a reply's steps are grouped, and the labels
 // of times, durations and memory chunks.
-import type { Chunk } from "./api/types";
+import type { Chunk, RouteDecision } from "./api/types";
+import { modelKey } from "./constants";
 import type { UiMessage, UiStep } from "./streams";
 import type { ToolStep } from "./toolSteps";
 
@@ -102,4 +103,13 @@ export function showsTyping(m: Pick<UiMessage, "streaming" | "steps">): boolean 
   if (!m.streaming) return false;
   const last = m.steps?.[m.steps.length - 1];
   return !last || (last.kind === "tool" && last.status === "done");
+}
+
+// The models a route tries next, after the chosen one: " · then a, b". After
+// a fallback the chosen model is one of the route's fallbacks; it is not
+// named again as its own.
+export function thenText(route: Pick<RouteDecision, "chosen" | "fallbacks">): string {
+  const chosen = modelKey(route.chosen);
+  const next = route.fallbacks.filter((f) => modelKey(f) !== chosen);
+  return next.length > 0 ? ` · then ${next.map((f) => f.model).join(", ")}` : "";
 }

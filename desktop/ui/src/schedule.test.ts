@@ -34,7 +34,7 @@ describe("repeatMode", () => {
 describe("formatNextRun", () => {
   const now = new Date(2026, 11, 14, 9, 0); // a Monday
   const time = (d: Date) => d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
-  it("says today, a weekday within the week, and the date a week or more ahead", () => {
+  it("says today on today's date, else the short weekday, a week ahead on today's weekday too", () => {
     const later = new Date(2026, 11, 14, 18, 30);
     expect(formatNextRun(later.getTime(), now)).toBe(`today ${time(later)}`);
     const tomorrow = new Date(2026, 11, 15, 8, 0);
@@ -42,8 +42,10 @@ describe("formatNextRun", () => {
       `${tomorrow.toLocaleDateString(undefined, { weekday: "short" })} ${time(tomorrow)}`,
     );
     const nextWeek = new Date(2026, 11, 21, 8, 0);
-    const text = formatNextRun(nextWeek.getTime(), now);
-    expect(text).not.toBe(formatNextRun(new Date(2026, 11, 14, 8, 0).getTime(), now).replace("today", "Mon"));
-    expect(text).toContain("21");
+    expect(formatNextRun(nextWeek.getTime(), now)).toBe(`${nextWeek.toLocaleDateString(undefined, { weekday: "short" })} ${time(nextWeek)}`);
+    const inThreeWeeks = new Date(2027, 0, 6, 8, 0);
+    expect(formatNextRun(inThreeWeeks.getTime(), now)).toBe(
+      `${inThreeWeeks.toLocaleDateString(undefined, { weekday: "short" })} ${time(inThreeWeeks)}`,
+    );
   });
 });

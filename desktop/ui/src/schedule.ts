@@ -60,13 +60,10 @@ function startOfDay(d: Date): number {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 }
 
-// "today 8:00", "Tue 8:00"; a run six or more days ahead also names its date,
-// so a run a week away never reads like one later today.
+// "today 8:00" on today's date, else "Tue 8:00", a week ahead too.
 export function formatNextRun(ms: number, now: Date = new Date()): string {
   const at = new Date(ms);
   const time = at.toLocaleTimeString(undefined, timeFormat);
-  const days = Math.round((startOfDay(at) - startOfDay(now)) / 86400000);
-  if (days === 0) return `today ${time}`;
-  if (days > 0 && days < 6) return `${at.toLocaleDateString(undefined, { weekday: "short" })} ${time}`;
-  return `${at.toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" })} ${time}`;
+  if (startOfDay(at) === startOfDay(now)) return `today ${time}`;
+  return `${at.toLocaleDateString(undefined, { weekday: "short" })} ${time}`;
 }

@@ -1,6 +1,6 @@
 // The sidebar's agent rows: filtered by the search text and sorted by recent
 // activity, with each agent's latest chat.
-import type { Agent, ChatSummary, Connection, ModelRef } from "./api/types";
+import type { Agent, ChatSummary, Connection } from "./api/types";
 
 export interface AgentRowData {
   agent: Agent;
@@ -25,17 +25,10 @@ export function sidebarRows(agents: Agent[], chats: ChatSummary[], search: strin
   return listed.map(({ agent, last, chatIds }) => ({ agent, last, chatIds }));
 }
 
-// The models beside "Connections": those of enabled, online connections that
-// Auto may route to, so a model switched off in the settings is not counted.
-export function modelCount(
-  connections: Connection[],
-  providerOn: (id: string) => boolean,
-  modelOn: (m: Pick<ModelRef, "provider_id" | "model">) => boolean,
-): number {
+// The models beside "Connections": every model of the connections that are
+// switched on and online, models switched off one by one included.
+export function modelCount(connections: Connection[], providerOn: (id: string) => boolean): number {
   let n = 0;
-  for (const c of connections) {
-    if (!providerOn(c.config.id) || !c.status.online) continue;
-    n += c.models.filter((m) => modelOn(m)).length;
-  }
+  for (const c of connections) if (providerOn(c.config.id) && c.status.online) n += c.models.length;
   return n;
 }

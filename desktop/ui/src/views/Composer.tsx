@@ -49,7 +49,7 @@ export function Composer({ busy, pinned, onPin, onSend, onStop, autoFocus, place
   };
   useEffect(fit, [text]);
 
-  const outgoing = outgoingText(text, images.length, files.length);
+  const outgoing = outgoingText(text, files.length);
 
   async function submit() {
     if (busy || sending || outgoing === null) return;

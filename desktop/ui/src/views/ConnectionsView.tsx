@@ -131,6 +131,7 @@ export function ConnectionCard({ connection: c, on, modelOn, onToggle, onToggleM
   const kind = kinds[c.kind] ?? { label: c.kind, icon: Server };
   const Icon = kind.icon;
   const second = [kind.label, address(c.config), c.note].filter(Boolean).join(" · ");
+  const status = statusText(c, on, modelOn);
   return (
     <section className="rounded-xl border border-line bg-panel" data-connection={c.config.id}>
       <div className="flex items-center gap-3 px-4 py-3">
@@ -145,13 +146,14 @@ export function ConnectionCard({ connection: c, on, modelOn, onToggle, onToggleM
         <Icon size={18} className="shrink-0 text-muted" />
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-2">
-            <span className="truncate font-medium">{c.label}</span>
+            {/* The name keeps its width; a long status gives way and shows whole on hover. */}
+            <span className="max-w-[70%] shrink-0 truncate font-medium">{c.label}</span>
             <span
               className={`h-2 w-2 shrink-0 rounded-full ${c.status.online ? "bg-ok" : "bg-bad"}`}
               data-online={c.status.online}
             />
-            <span className="truncate text-[12px] text-muted" data-testid="connection-status">
-              {statusText(c, on, modelOn)}
+            <span className="min-w-0 truncate text-[12px] text-muted" data-testid="connection-status" title={status}>
+              {status}
             </span>
           </div>
           <div className="truncate text-[12px] text-faint">{second}</div>

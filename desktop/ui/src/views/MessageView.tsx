@@ -38,7 +38,7 @@ function UserMessage({ msg, onOpenFile }: Pick<MessageViewProps, "msg" | "onOpen
       {msg.images.length > 0 && (
         <div className="flex flex-wrap justify-end gap-2">
           {msg.images.map((img, i) => (
-            <img key={i} src={imageDataUrl(img)} alt="" className="h-32 rounded-xl object-cover" />
+            <img key={i} src={imageDataUrl(img)} alt="" className="h-32 w-32 rounded-xl object-cover" />
           ))}
         </div>
       )}

@@ -2,7 +2,7 @@
 // tools and the end of the reply, each with its time since the start.
 import type { ReactNode } from "react";
 import { categories, difficultyLabel } from "../constants";
-import { formatDuration } from "../messages";
+import { formatDuration, thenText } from "../messages";
 import type { UiMessage } from "../streams";
 import { toolGroupLabel, type ToolStep } from "../toolSteps";
 
@@ -58,7 +58,7 @@ export function RunTimeline({ msg }: { msg: UiMessage }) {
         )}
         <div>
           → <span className="text-muted">{route.chosen_name}</span>
-          {route.fallbacks.length > 0 && ` · then ${route.fallbacks.map((f) => f.model).join(", ")}`}
+          {thenText(route)}
         </div>
       </TimelineEntry>
       {(msg.fallbacks ?? []).map((f, i) => (

@@ -147,7 +147,7 @@ export function AgentRow({ agent, last, active, working, asking, unread, onClick
 }
 
 export function Sidebar(p: SidebarProps) {
-  const { agents, chats, connections, connectionsLoading, providerOn, modelOn } = useApp();
+  const { agents, chats, connections, connectionsLoading, providerOn } = useApp();
   const working = useWorkingChats();
   const asking = useAskingChats();
   const unread = useUnreadChats();
@@ -187,7 +187,7 @@ export function Sidebar(p: SidebarProps) {
     );
   }
 
-  const count = modelCount(connections, providerOn, modelOn);
+  const count = modelCount(connections, providerOn);
   return (
     <aside className="flex w-[300px] shrink-0 flex-col border-r border-line bg-panel" aria-label="Sidebar">
       <div className="flex items-center justify-between px-3 pt-3">

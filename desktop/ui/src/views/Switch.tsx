@@ -10,7 +10,8 @@ export interface SwitchProps {
 export function Switch({ on, onChange, label, small = false, disabled = false }: SwitchProps) {
   const track = small ? "h-[18px] w-8" : "h-[22px] w-10";
   const knob = small ? "h-3.5 w-3.5" : "h-[18px] w-[18px]";
-  const travel = small ? "translate-x-[16px]" : "translate-x-[20px]";
+  // The knob stands 2 px from either end of the track.
+  const travel = small ? "translate-x-[14px]" : "translate-x-[18px]";
   return (
     <button
       type="button"
