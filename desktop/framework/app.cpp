@@ -172,6 +172,9 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     g_bytes_unref(pixels);
   }
   gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
+  m.dialogs.parent = GTK_WINDOW(m.window);
+  m.dialogs.title = w.title;
+  answer_script_dialogs(m.view, &m.dialogs);
   g_signal_connect(m.window, "destroy", G_CALLBACK(window_destroyed), &m);
 
   std::string start = app_origin() + "/" + w.url;
@@ -185,6 +188,7 @@ App::~App() {
   m.outbox->close();
   // No update task outlives the window it answers.
   m.updater_runtime.reset();
+  if (m.view) g_signal_handlers_disconnect_by_data(m.view, &m.dialogs);
   if (m.window) {
     g_signal_handlers_disconnect_by_data(m.window, &m);
     gtk_widget_destroy(m.window);

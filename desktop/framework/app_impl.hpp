@@ -10,6 +10,7 @@
 
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/outbox.hpp"
+#include "desktop/framework/script_dialogs.hpp"
 
 namespace halvane::runtime {
 class Runtime;
@@ -29,6 +30,7 @@ struct App::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GMainLoop* loop = nullptr;
+  ScriptDialogs dialogs;
   std::exception_ptr setup_error;
   // Where the updater's checks and downloads run, off the main thread; only
   // with an updater.

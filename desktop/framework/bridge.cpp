@@ -53,6 +53,11 @@ void App::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* native_r
     nlohmann::json m = parse_limited(take_text(jsc_value_to_json(message, 0)));
     if (!m.is_object() || !m.value("token", nlohmann::json()).is_string() || m["token"] != token)
       return reply.fail(foreign_call);
+    // The bridge's own note of the page's palette, for the dialogs it asks for.
+    if (m.contains("theme") && m["theme"].is_string()) {
+      dialogs.page_dark = m["theme"] == "dark";
+      return reply.ok(nullptr);
+    }
     if (!m.value("cmd", nlohmann::json()).is_string()) return reply.fail("a call needs a command name");
     call.name = m["cmd"].get<std::string>();
     if (m.contains("args") && m["args"].is_string()) call.args = parse_limited(m["args"].get<std::string>());

@@ -48,6 +48,25 @@ constexpr const char* source = R"JS((() => {
   Object.defineProperty(window, "__HALVANE_BRIDGE__", {
     value: Object.freeze(bridge), writable: false, configurable: false, enumerable: false,
   });
+  // The window answers the page's alerts and confirmations itself, in the
+  // page's palette: it is told the palette whenever it changes.
+  const scheme = matchMedia("(prefers-color-scheme: dark)");
+  let told;
+  const tell = () => {
+    const root = document.documentElement;
+    const set = root ? root.getAttribute("data-theme") : null;
+    const dark = set === "dark" || (set !== "light" && scheme.matches);
+    if (dark === told) return;
+    told = dark;
+    post({ token, theme: dark ? "dark" : "light" }).catch(() => {});
+  };
+  const watch = () => {
+    new MutationObserver(tell).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+    tell();
+  };
+  scheme.addEventListener("change", tell);
+  if (document.documentElement) watch();
+  else document.addEventListener("readystatechange", watch, { once: true });
 })();
 )JS";
 

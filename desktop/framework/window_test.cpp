@@ -176,5 +176,71 @@ TEST_F(Window, DeveloperToolsFollowTheBuild) {
 #endif
 }
 
+// The page's alerts and confirmations: the framework's own dialog, titled
+// by the application, in the page's palette when the page is dark.
+GtkMessageDialog* script_dialog() {
+  GtkMessageDialog* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_MESSAGE_DIALOG(l->data);
+  g_list_free(all);
+  return found;
+}
+
+std::string dialog_text(GtkMessageDialog* box) {
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+double background_red(GtkWidget* widget) {
+  GdkRGBA* colour = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(widget), GTK_STATE_FLAG_NORMAL, "background-color", &colour,
+                        nullptr);
+  double red = colour ? colour->red : -1;
+  if (colour) gdk_rgba_free(colour);
+  return red;
+}
+
+TEST_F(Window, ScriptDialogsAreTheApplicationsOwnInThePagesPalette) {
+  open();
+  struct Case {
+    const char* script;
+    const char* theme;
+    int response;
+    const char* answer;
+    bool dark;
+  };
+  const Case cases[] = {
+      {"confirm('Delete Atlas?')", "light", GTK_RESPONSE_OK, "true", false},
+      {"confirm('Delete Atlas?')", "dark", GTK_RESPONSE_CANCEL, "false", true},
+      {"alert('Could not open the file') === undefined", "dark", GTK_RESPONSE_OK, "true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " " + c.theme);
+    // The palette note goes before the call on the same channel, so the
+    // framework has it once the call is answered.
+    js(std::string("document.documentElement.setAttribute('data-theme', '") + c.theme +
+       "'); await window.__HALVANE_BRIDGE__.invoke('plugin:window|title'); "
+       "setTimeout(() => { window.answer = String(" + c.script + "); }, 0); return true;");
+    GtkMessageDialog* box = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (box = script_dialog()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Halvane");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(box)), GTK_WINDOW(app->native_window()));
+    EXPECT_NE(dialog_text(box).find(c.script[0] == 'c' ? "Delete Atlas?" : "Could not open the file"), std::string::npos);
+    const double red = background_red(GTK_WIDGET(box));
+    if (c.dark)
+      EXPECT_NEAR(red, 0x1e / 255.0, 0.01);
+    else
+      EXPECT_GT(red, 0.5);
+    gtk_dialog_response(GTK_DIALOG(box), c.response);
+    ASSERT_TRUE(wait_for([&] { return script_dialog() == nullptr; }));
+    EXPECT_EQ(js("return window.answer;"), c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace halvane::framework::test
