@@ -5,7 +5,10 @@
 //   2. the longest main-thread task while a reply of 5 000 small deltas
 //      (a word each, a paragraph every 50) streams in, each delta in a task
 //      of its own (aim: none over 50 ms),
-//      from PerformanceObserver long-task entries.
+//      from PerformanceObserver long-task entries;
+//   3. the main thread's time per key typed into the composer, against a
+//      plain textarea of the same size in the same place (aim: at most 2×),
+//      from the browser's own task-duration counter over 200 keys.
 // Run through CMake: cmake --build build --target bench-ui
 import { bridgeAnswers, fakeBridge, launchBrowser, newPage, startBackend } from "../../desktop/ui/e2e/harness.mjs";
 
@@ -91,6 +94,45 @@ async function streamDeltas(n) {
   return { total: performance.now() - started, longest: tasks.length ? Math.max(...tasks) : 0, long: tasks.length };
 }
 
+const typingAim = 2;
+const keys = 200;
+
+// The main thread's busy time (ms) while `keys` keys are typed into the
+// element `selector` names, as Chromium counts it; every key is waited for
+// up to its painted frame.
+async function typingCost(page, cdp, selector) {
+  const box = page.locator(selector);
+  await box.click();
+  await box.fill("");
+  const busy = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const before = await busy();
+  for (let i = 0; i < keys; i++) {
+    await page.keyboard.type(i % 40 === 39 ? " " : "abcdefghij"[i % 10]);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  }
+  const after = await busy();
+  // The waiting itself costs the same in both: a frame and a task per key.
+  return ((after - before) * 1000) / keys;
+}
+
+// A plain textarea over the composer's own, the same size and font.
+function plainTextarea() {
+  const own = document.querySelector('[data-testid="composer"] textarea');
+  const r = own.getBoundingClientRect();
+  const plain = document.createElement("textarea");
+  plain.id = "plain";
+  Object.assign(plain.style, {
+    position: "fixed",
+    left: `${r.left}px`,
+    top: `${r.top}px`,
+    width: `${r.width}px`,
+    height: `${r.height}px`,
+    font: getComputedStyle(own).font,
+    zIndex: "50",
+  });
+  document.body.append(plain);
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const [backend, browser] = await Promise.all([startBackend(), launchBrowser()]);
@@ -135,6 +177,22 @@ try {
     if (run === runs - 1) streaming = await page.evaluate(streamDeltas, 5000);
     await page.context().close();
   }
+
+  // Typing, in a page on a new conversation with the agent panel shown.
+  const composerKey = [];
+  const plainKey = [];
+  for (let run = 0; run < runs; run++) {
+    const page = await newPage(browser);
+    await page.addInitScript(fakeBridge, bridgeAnswers());
+    await page.goto(backend.url());
+    await page.getByPlaceholder("Message Assistant").waitFor();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+    composerKey.push(await typingCost(page, cdp, '[data-testid="composer"] textarea'));
+    await page.evaluate(plainTextarea);
+    plainKey.push(await typingCost(page, cdp, "#plain"));
+    await page.context().close();
+  }
   const render = median(times);
   const list = (xs) => xs.map((t) => t.toFixed(0)).join(", ");
   console.log(`render ${count} stored messages, first chat of a fresh page: median ${render.toFixed(1)} ms of ${runs} (${list(times)}), ${rendered} rendered at first, aim ${renderAim} ms`);
@@ -143,7 +201,11 @@ try {
   console.log(
     `stream 5000 deltas (a word each, a paragraph every 50): ${streaming.total.toFixed(0)} ms in all, ${streaming.long} tasks over ${taskAim} ms, ${longest}, aim none over ${taskAim} ms`,
   );
-  console.log(`ratio render/aim ${(render / renderAim).toFixed(2)}, long tasks ${streaming.long}`);
+  const typing = median(composerKey) / median(plainKey);
+  console.log(
+    `type ${keys} keys: composer median ${median(composerKey).toFixed(2)} ms a key (${list(composerKey)}), plain textarea ${median(plainKey).toFixed(2)} ms (${list(plainKey)}), ${typing.toFixed(2)}×, aim at most ${typingAim}×`,
+  );
+  console.log(`ratio render/aim ${(render / renderAim).toFixed(2)}, long tasks ${streaming.long}, typing ${typing.toFixed(2)}×`);
 } finally {
   await browser.close();
   await backend.stop();

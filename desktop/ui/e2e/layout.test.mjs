@@ -146,4 +146,26 @@ describe("chat layout", () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+  it("grows the composer's box with its lines up to 220 px, and back when lines go", async () => {
+    const { page, screen } = await open(1100);
+    const box = screen.getByPlaceholder("Message Assistant");
+    const height = () => box.evaluate((el) => el.getBoundingClientRect().height);
+    const one = await height();
+    assert.ok(one >= 36 && one < 48, `one line high (${one})`);
+    await box.click();
+    for (let i = 0; i < 2; i++) await box.press("Shift+Enter");
+    await box.type("third");
+    const three = await height();
+    assert.ok(three > one * 1.8, `three lines (${three})`);
+    for (let i = 0; i < 20; i++) await box.press("Shift+Enter");
+    assert.equal(await height(), 220);
+    assert.ok(await box.evaluate((el) => el.scrollHeight > el.clientHeight), "beyond 220 px it scrolls");
+    // Taking lines away shrinks it again, to one line for one line.
+    await box.press("Control+a");
+    await box.press("Backspace");
+    await box.type("x");
+    assert.equal(await height(), one);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });

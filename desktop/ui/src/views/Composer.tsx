@@ -1,7 +1,7 @@
 // The message input: a text box that grows with its text, images and files
 // by picker, paste or drop, the model to pin, and Send or Stop. Sending is
 // the chat screen's; a send that fails leaves everything here as it was.
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { ArrowUp, FileText, Plus, Square, X } from "lucide-react";
 import type { Attachment, ModelRef } from "../api/types";
 import { base64Of, imageDataUrl, outgoingText, sortChosen } from "../attachments";
@@ -41,13 +41,21 @@ export function Composer({ busy, pinned, onPin, onSend, onStop, autoFocus, place
   const box = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
 
-  const fit = () => {
+  // The box grows with its text. Typing mostly adds text: the box is then
+  // measured as it stands, and only text that got shorter pays for a second
+  // layout at the natural height.
+  const fitted = useRef({ length: 0, lines: 1 });
+  useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, maxHeight)}px`;
-  };
-  useEffect(fit, [text]);
+    const lines = text.split("\n").length;
+    // A paste over a selection can add characters and take lines away.
+    const shrank = text.length < fitted.current.length || lines < fitted.current.lines;
+    fitted.current = { length: text.length, lines };
+    if (shrank) el.style.height = "auto";
+    const want = Math.min(el.scrollHeight, maxHeight);
+    if (shrank || want > el.clientHeight) el.style.height = `${want}px`;
+  }, [text]);
 
   const outgoing = outgoingText(text, files.length);
 

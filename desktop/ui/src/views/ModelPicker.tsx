@@ -1,5 +1,5 @@
 // The drop-down that chooses one model of the user's connections, or Auto.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Check, ChevronDown, Search, Sparkles } from "lucide-react";
 import type { ModelRef, ModelView } from "../api/types";
 import { modelKey } from "../constants";
@@ -62,7 +62,9 @@ function Row({
   );
 }
 
-export function ModelPicker({
+// The composer draws it on every key typed; it redraws only when its own
+// props change.
+export const ModelPicker = memo(function ModelPicker({
   value,
   onChange,
   pickOnly = false,
@@ -176,4 +178,4 @@ export function ModelPicker({
       )}
     </div>
   );
-}
+});
