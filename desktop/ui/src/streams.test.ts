@@ -253,6 +253,9 @@ describe("adoptStored", () => {
     expect(adoptStored(shown, [st(7, "user", "hi"), st(8, "user", "x")])).toBe(shown);
     // Roles part: the match ends there.
     expect(adoptStored(shown, [st(1, "user", "hi"), st(2, "assistant", "x")])).toBe(shown);
+    // Another run wrote into the chat after the loaded messages: its prompt is
+    // not the user's message.
+    expect(adoptStored(shown, [st(1, "user", "hi"), st(5, "user", "Brief me"), st(6, "user", "x")])).toBe(shown);
     // Only the user message is stored so far.
     const out = adoptStored(shown, [st(1, "user", "hi"), st(2, "user", "x")]);
     expect(out.map((m) => m.storedId)).toEqual([undefined, 2, undefined]);

@@ -4,6 +4,7 @@
 // in place, so views notice a change by identity.
 import { useSyncExternalStore } from "react";
 import type { ChatEvent, EventHandler, ModelRef, RouteDecision, StopFn, StoredMessage, ToolCall } from "./api/types";
+import { splitAttachments } from "./messages";
 
 export type UiStep =
   | { kind: "text"; text: string }
@@ -139,6 +140,12 @@ export function adoptStored(messages: UiMessage[], stored: StoredMessage[]): UiM
       if (m.key !== `s${s.id}`) break;
       continue;
     }
+    // The same message: the user's typed text (the file markers may differ),
+    // a reply's whole text. Anything else (another run wrote into the chat
+    // meanwhile) ends the match.
+    const same =
+      m.role === "user" ? splitAttachments(s.content).text === splitAttachments(m.content).text : s.content === m.content;
+    if (!same) break;
     const content = m.role === "user" ? s.content : m.content;
     if (m.storedId === s.id && content === m.content) continue;
     out[i] = { ...m, storedId: s.id, content };
