@@ -148,8 +148,11 @@ export async function startBackend({ cloudUrl = noCloud, models = [] } = {}) {
   };
 }
 
+// HALVANE_HEADFUL=1 shows the browser (under Xvfb for the benchmark, where
+// painting costs what it costs a user without a GPU).
 export async function launchBrowser() {
   return chromium.launch({
+    headless: process.env.HALVANE_HEADFUL !== "1",
     executablePath: env("HALVANE_CHROMIUM", "/usr/bin/chromium"),
     args: [
       "--no-sandbox",
