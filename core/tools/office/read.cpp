@@ -24,9 +24,15 @@ std::string lower_ext(const std::filesystem::path& path) {
   return ext;
 }
 
-std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string mib(std::uint64_t bytes) {
+  return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
 
 }  // namespace
+
+std::string text_cap_note(const Limits& limits) {
+  return "(only the first " + mib(limits.text_bytes) + " of text were read)";
+}
 
 bool is_office_file(const std::filesystem::path& path) {
   std::string ext = lower_ext(path);
@@ -72,85 +78,103 @@ Package::~Package() {
   if (zip_) unzClose(static_cast<unzFile>(zip_));
 }
 
-std::vector<std::string> Package::names() {
-  std::vector<std::string> out;
-  auto* z = static_cast<unzFile>(zip_);
-  for (int rc = unzGoToFirstFile(z); rc == UNZ_OK; rc = unzGoToNextFile(z)) {
-    if (out.size() >= limits_.entries) {
-      notes_ += "(only the first " + std::to_string(limits_.entries) + " entries of this package were looked at)\n";
-      break;
-    }
-    char name[1024];
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
-    out.emplace_back(name);
-  }
-  return out;
+void Package::note(std::string_view line) {
+  notes_ += line;
+  notes_ += '\n';
+}
+
+const std::vector<std::string>& Package::names() {
+  if (!indexed_) build_index();
+  return names_;
+}
+
+bool Package::truncated() {
+  if (!indexed_) build_index();
+  return truncated_;
 }
 
 void Package::build_index() {
   indexed_ = true;
   auto* z = static_cast<unzFile>(zip_);
-  std::size_t seen = 0;
-  bool whole = true;
-  int rc = unzGoToFirstFile(z);
-  for (; rc == UNZ_OK; rc = unzGoToNextFile(z)) {
-    if (++seen > limits_.entries) {
-      whole = false;
+  for (int rc = unzGoToFirstFile(z); rc == UNZ_OK; rc = unzGoToNextFile(z)) {
+    if (names_.size() >= limits_.entries) {
+      truncated_ = true;
+      note("(only the first " + std::to_string(limits_.entries) + " entries of this package were looked at)");
       break;
     }
-    char name[1024];
+    // The name's length first: the directory allows names of up to 64 KiB.
     unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(z, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
+    std::string name(info.size_filename, '\0');
     unz64_file_pos pos{};
-    if (unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        info.size_filename >= sizeof name || unzGetFilePos64(z, &pos) != UNZ_OK) {
-      whole = false;
+    if (unzGetCurrentFileInfo64(z, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK ||
+        unzGetFilePos64(z, &pos) != UNZ_OK)
       continue;
-    }
-    index_.try_emplace(std::string(name, info.size_filename), pos.pos_in_zip_directory, pos.num_of_file);
+    index_.try_emplace(name, pos.pos_in_zip_directory, pos.num_of_file);
+    names_.push_back(std::move(name));
   }
-  complete_ = whole && rc == UNZ_END_OF_LIST_OF_FILE;
+}
+
+bool Package::open_entry(const std::string& name) {
+  auto* z = static_cast<unzFile>(zip_);
+  if (!indexed_) build_index();
+  auto it = index_.find(name);
+  if (it == index_.end()) return false;
+  unz64_file_pos pos{it->second.first, it->second.second};
+  return unzGoToFilePos64(z, &pos) == UNZ_OK && unzOpenCurrentFile(z) == UNZ_OK;
+}
+
+std::unique_ptr<Package::Stream> Package::stream(std::string_view name) {
+  std::string wanted(name);
+  if (!open_entry(wanted)) return nullptr;
+  return std::unique_ptr<Stream>(new Stream(*this, std::move(wanted), UINT64_MAX));
+}
+
+Package::Stream::~Stream() { close(); }
+
+int Package::Stream::read(char* buf, int size) {
+  if (!open_ || capped_ || failed_) return -1;
+  int n = unzReadCurrentFile(static_cast<unzFile>(package_.zip_), buf, static_cast<unsigned>(std::max(size, 0)));
+  if (n < 0) {
+    failed_ = true;
+    return -1;
+  }
+  const auto got = static_cast<std::uint64_t>(n);
+  // Counted as unpacked, whatever the headers claim: a zip bomb stops here.
+  if (got_ + got > cap_) {
+    package_.note("(" + name_ + " unpacks to more than " + mib(cap_) + " and was not read)");
+    capped_ = true;
+    return -1;
+  }
+  if (package_.read_ + got > package_.limits_.package_bytes) {
+    package_.note(cap_ == UINT64_MAX ? "(" + name_ + " was read only in part: the package unpacks to more than " +
+                                           mib(package_.limits_.package_bytes) + ")"
+                                     : "(" + name_ + " was not read: the package unpacks to more than " +
+                                           mib(package_.limits_.package_bytes) + ")");
+    capped_ = true;
+    return -1;
+  }
+  got_ += got;
+  package_.read_ += got;
+  return n;
+}
+
+bool Package::Stream::close() {
+  if (!open_) return !failed_;
+  open_ = false;
+  // A CRC mismatch shows up on close.
+  if (unzCloseCurrentFile(static_cast<unzFile>(package_.zip_)) != UNZ_OK) failed_ = true;
+  return !failed_;
 }
 
 std::optional<std::string> Package::part(std::string_view name) {
-  auto* z = static_cast<unzFile>(zip_);
-  const std::string wanted(name);
-  if (!indexed_) build_index();
-  if (auto it = index_.find(wanted); it != index_.end()) {
-    unz64_file_pos pos{it->second.first, it->second.second};
-    if (unzGoToFilePos64(z, &pos) != UNZ_OK) return std::nullopt;
-  } else if (complete_ || unzLocateFile(z, wanted.c_str(), 1) != UNZ_OK) {
-    return std::nullopt;
-  }
-  if (unzOpenCurrentFile(z) != UNZ_OK) return std::nullopt;
+  std::string wanted(name);
+  if (!open_entry(wanted)) return std::nullopt;
+  Stream s(*this, std::move(wanted), limits_.entry_bytes);
   std::string data;
   char buf[65536];
-  bool ok = true;
-  for (;;) {
-    int n = unzReadCurrentFile(z, buf, sizeof buf);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    // Counted as unpacked, whatever the headers claim: a zip bomb stops here.
-    if (data.size() + static_cast<std::size_t>(n) > limits_.entry_bytes) {
-      notes_ += "(" + wanted + " unpacks to more than " + mib(limits_.entry_bytes) + " and was not read)\n";
-      ok = false;
-      break;
-    }
-    if (read_ + static_cast<std::uint64_t>(n) > limits_.package_bytes) {
-      notes_ += "(" + wanted + " was not read: the package unpacks to more than " + mib(limits_.package_bytes) +
-                ")\n";
-      ok = false;
-      break;
-    }
-    read_ += static_cast<std::uint64_t>(n);
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  // A CRC mismatch shows up on close.
-  if (unzCloseCurrentFile(z) != UNZ_OK) ok = false;
-  if (!ok || !utf8::valid(data)) return std::nullopt;
+  for (int n; (n = s.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+  if (!s.close() || s.capped() || !utf8::valid(data)) return std::nullopt;
   return data;
 }
 
@@ -170,6 +194,14 @@ void on_error(void* arg, xmlErrorPtr error) {
 Pull::Pull(std::string_view xml) {
   reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(std::min<std::size_t>(xml.size(), INT32_MAX)), nullptr,
                                nullptr, XML_PARSE_NONET);
+  if (!reader_) throw Error("the XML parser could not start");
+  xmlTextReaderSetStructuredErrorHandler(static_cast<xmlTextReaderPtr>(reader_), on_error, &error_);
+}
+
+Pull::Pull(Source source) : source_(std::make_unique<Source>(std::move(source))) {
+  auto read = [](void* context, char* buf, int len) { return (*static_cast<Source*>(context))(buf, len); };
+  auto close = [](void*) { return 0; };
+  reader_ = xmlReaderForIO(read, close, source_.get(), nullptr, nullptr, XML_PARSE_NONET);
   if (!reader_) throw Error("the XML parser could not start");
   xmlTextReaderSetStructuredErrorHandler(static_cast<xmlTextReaderPtr>(reader_), on_error, &error_);
 }
@@ -228,7 +260,11 @@ std::optional<std::string> Pull::attr(std::string_view local_name) {
 
 void walk(std::string_view xml, const std::function<void(const WalkEvent&)>& on) {
   Pull p(xml);
-  for (;;) {
+  walk(p, on);
+}
+
+void walk(Pull& p, const std::function<void(const WalkEvent&)>& on, const bool* stop) {
+  while (!stop || !*stop) {
     Pull::Kind k = p.next();
     switch (k) {
       case Pull::Done:

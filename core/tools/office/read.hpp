@@ -4,10 +4,12 @@
 // spreadsheets one block per sheet listing each used cell.
 //
 // Office files come from anywhere, so every read is bounded: each ZIP entry
-// and the whole package have an uncompressed cap, the entry count, XML depth
-// and text sizes are capped, and so are the sheets and cells collected. A file
-// past a cap is read up to it and the text says so; no external entity or DTD
-// is ever loaded.
+// read whole and the whole package have an uncompressed cap, the entry count,
+// XML depth and text sizes are capped, and so are the sheets and cells
+// collected and the text built from them. A file past a cap is read up to it
+// and the text says so; no external entity or DTD is ever loaded. A Word
+// document's body is parsed as it unpacks, so its size is bounded by the
+// package's cap and the text's, not by what one entry may hold in memory.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,7 +29,15 @@ struct Limits {
   std::size_t entries = 20000;                 // entry names looked at
   std::size_t sheets = 256;
   std::size_t cells = 1000000;                 // collected per workbook
+  // Text built, before the read tool clips it to a small fraction of this.
+  std::size_t text_bytes = 16u << 20;
 };
+
+// The largest sheet a workbook may hold; cells past it are left out.
+inline constexpr std::uint64_t max_rows = 1048576, max_cols = 16384;
+
+// The note a text past `Limits::text_bytes` ends with.
+std::string text_cap_note(const Limits& limits);
 
 // By the extension alone (lower-cased in ASCII): docx, pptx, xlsx, xlsm, xls, ods.
 bool is_office_file(const std::filesystem::path& path);
@@ -47,13 +57,45 @@ class Package {
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
 
+  // One entry read piece by piece; one at a time per package. Every byte
+  // counts against the package's cap, and against `cap` when one is given.
+  class Stream {
+   public:
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // At most `size` bytes: their count, 0 at the end, -1 when the entry
+    // cannot be unpacked or passes a cap (the latter noted).
+    int read(char* buf, int size);
+    bool capped() const { return capped_; }
+    bool failed() const { return failed_; }
+    // Ends the read; false when the entry fails its checksum (only known
+    // once it was read to the end) or could not be unpacked.
+    bool close();
+
+   private:
+    friend class Package;
+    Stream(Package& package, std::string name, std::uint64_t cap) : package_(package), name_(std::move(name)), cap_(cap) {}
+    Package& package_;
+    std::string name_;
+    std::uint64_t cap_, got_ = 0;
+    bool capped_ = false, failed_ = false, open_ = true;
+  };
+
   // Entry names in archive order, at most `limits.entries` of them.
-  std::vector<std::string> names();
+  const std::vector<std::string>& names();
   // The entry read whole as UTF-8; none when it is missing, cannot be
   // unpacked, is not UTF-8 or passes a size cap (the last noted).
   std::optional<std::string> part(std::string_view name);
+  // The entry opened for reading as it unpacks, with only the package's cap;
+  // none when it is missing or cannot be opened.
+  std::unique_ptr<Stream> stream(std::string_view name);
+  // Whether entries past `limits.entries` were left out of the index.
+  bool truncated();
+  const Limits& limits() const { return limits_; }
   // Notes on what a cap left out, one line each ("" when none).
   const std::string& notes() const { return notes_; }
+  void note(std::string_view line);
 
  private:
   void* zip_ = nullptr;
@@ -61,12 +103,14 @@ class Package {
   std::uint64_t read_ = 0;
   std::string notes_;
   // Where each entry sits in the ZIP directory, by name (the first of a
-  // repeated name), built on the first part(): finding entries one by one
-  // would walk the directory for each, which grows with the square of their
-  // number. `complete_` tells whether every entry made it in.
+  // repeated name), built once: finding entries one by one would walk the
+  // directory for each, which grows with the square of their number. Past
+  // `limits.entries` the directory is not looked at any further.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> index_;
-  bool indexed_ = false, complete_ = false;
+  std::vector<std::string> names_;
+  bool indexed_ = false, truncated_ = false;
   void build_index();
+  bool open_entry(const std::string& name);
 };
 
 struct WalkEvent {
@@ -79,6 +123,9 @@ struct WalkEvent {
 // Pull-parses `xml` and calls back one event at a time; a parser error is
 // thrown with the parser's message.
 void walk(std::string_view xml, const std::function<void(const WalkEvent&)>& on);
+class Pull;
+// The same over a parser already set up; ends early once `*stop` is set.
+void walk(Pull& pull, const std::function<void(const WalkEvent&)>& on, const bool* stop = nullptr);
 
 std::string docx_text(Package& package);
 std::string pptx_text(Package& package);

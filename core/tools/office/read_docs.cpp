@@ -4,8 +4,10 @@
 #include <map>
 
 #include "tools/office/read.hpp"
+#include "tools/office/read_pull.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace halvane::office::read {
 namespace {
@@ -30,8 +32,12 @@ struct DocxWalk {
   bool in_run = false;
   std::int32_t depth = 0;
   std::vector<std::string> row;
+  std::size_t row_bytes = 0;
   std::string cell;
   std::string out;
+
+  // What the walk holds, to stop it once that passes the text cap.
+  std::size_t size() const { return out.size() + para.size() + cell.size() + row_bytes; }
 
   void finish_paragraph() {
     if (depth > 0) {
@@ -83,6 +89,7 @@ struct DocxWalk {
         para += '\t';
       } else if (n == "tr") {
         row.clear();
+        row_bytes = 0;
       } else if (n == "tc") {
         cell.clear();
       } else if (n == "tbl") {
@@ -108,6 +115,7 @@ struct DocxWalk {
         if (c == '|') escaped += '\\';
         escaped += c;
       }
+      row_bytes += escaped.size();
       row.push_back(std::move(escaped));
     } else if (n == "tr") {
       out += "| ";
@@ -148,19 +156,40 @@ std::vector<std::string> slide_lines(std::string_view xml) {
 }  // namespace
 
 std::string docx_text(Package& package) {
-  std::optional<std::string> xml = package.part("word/document.xml");
-  if (!xml) {
-    std::string why = package.notes();
-    if (why.empty()) throw Error("no word/document.xml in this file");
-    why.resize(text::trim_end(why).size());
-    try {
-      throw Error(why);
-    } catch (...) {
-      rethrow_with_context("no word/document.xml in this file");
+  constexpr std::string_view name = "word/document.xml";
+  // Streamed: a large document this program wrote must read back, and its
+  // size is bounded by the package's cap and the text's, not held whole.
+  std::unique_ptr<Package::Stream> stream = package.stream(name);
+  if (!stream) {
+    if (package.truncated())
+      throw Error("no word/document.xml among the first " + std::to_string(package.limits().entries) +
+                  " entries of this file");
+    throw Error("no word/document.xml in this file");
+  }
+  const std::size_t cap = package.limits().text_bytes;
+  DocxWalk w;
+  bool full = false;
+  try {
+    Pull p([&](char* buf, int size) { return stream->read(buf, size); });
+    walk(
+        p,
+        [&](const WalkEvent& e) {
+          w.on(e);
+          if (w.size() > cap) full = true;
+        },
+        &full);
+  } catch (...) {
+    // Past the package's cap the text read so far stands, with the note.
+    if (!stream->capped()) {
+      if (stream->failed()) throw Error("word/document.xml cannot be unpacked");
+      throw;
     }
   }
-  DocxWalk w;
-  walk(*xml, [&](const WalkEvent& e) { w.on(e); });
+  if (!full && !stream->capped() && !stream->close()) throw Error("word/document.xml cannot be unpacked");
+  if (full) {
+    w.out.resize(utf8::prefix_bytes(w.out, cap).size());
+    package.note(text_cap_note(package.limits()));
+  }
   return std::move(w.out);
 }
 
@@ -176,6 +205,10 @@ std::string pptx_text(Package& package) {
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   std::string out;
   for (std::uint64_t n : numbers) {
+    if (out.size() > package.limits().text_bytes) {
+      package.note(text_cap_note(package.limits()));
+      break;
+    }
     const std::string num = std::to_string(n);
     std::optional<std::string> xml = package.part(std::string(prefix) + num + std::string(suffix));
     if (!xml) continue;

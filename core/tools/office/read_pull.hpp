@@ -2,6 +2,8 @@
 // A thin pull parser over libxml2's text reader, set up for hostile input:
 // no DTD loading, no network, no entity substitution, and the parser's own
 // depth and text-node caps left on.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,10 @@ class Pull {
  public:
   enum Kind { Start, End, Empty, Text, EntityRef, Other, Done };
   explicit Pull(std::string_view xml);
+  // Reads what `source` hands out: a count of bytes, 0 at the end, -1 on a
+  // failure (which ends the parse with an error).
+  using Source = std::function<int(char* buf, int size)>;
+  explicit Pull(Source source);
   ~Pull();
   Pull(const Pull&) = delete;
   Pull& operator=(const Pull&) = delete;
@@ -26,6 +32,7 @@ class Pull {
   std::optional<std::string> attr(std::string_view local_name);
 
  private:
+  std::unique_ptr<Source> source_;
   void* reader_ = nullptr;
   std::string error_;
 };

@@ -156,15 +156,21 @@ TEST(OfficeRead, Failures) {
 // Hostile files end with a clear text, and nothing grows past its cap.
 TEST(OfficeRead, HostileFiles) {
   TempDir dir;
-  // 70 MiB of zeros deflates to about 70 KiB.
-  std::string zeros(70u << 20, '0');
-  std::string bomb_doc = docx_body(para("x")) + "<!--" + zeros + "-->";
-  zeros.clear();
-  zeros.shrink_to_fit();
+  // 70 MiB of empty paragraphs deflates to about 70 KiB.
+  std::string filler;
+  filler.reserve(70u << 20);
+  while (filler.size() < (70u << 20)) filler += "<w:p/>";
+  std::string bomb_doc = docx_body(para("x") + filler);
+  filler.clear();
+  filler.shrink_to_fit();
   auto bomb = dir.write("bomb.docx", package({{"word/document.xml", bomb_doc}}));
   bomb_doc.clear();
   bomb_doc.shrink_to_fit();
-  EXPECT_EQ(error_of(bomb), "no word/document.xml in this file: (word/document.xml unpacks to more than 64 MiB and was not read)");
+  // The body is parsed as it unpacks; the package's cap ends it.
+  Limits bounded;
+  bounded.package_bytes = 32u << 20;
+  EXPECT_EQ(extract_text(bomb, -1, bounded),
+            "x\n\n(word/document.xml was read only in part: the package unpacks to more than 32 MiB)");
 
   std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE w:document [<!ENTITY a "lol">)";
   std::string prev = "a";
