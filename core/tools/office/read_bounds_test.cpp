@@ -29,6 +29,30 @@ std::string text_or_error(const fs::path& p, const Limits& limits = {}) {
   }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string workbook(std::string_view sheet_body, std::string_view shared = "") {
+  return zip_of({{"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                 {"xl/_rels/workbook.xml.rels",
+                  R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                 {"xl/sharedStrings.xml", "<sst>" + std::string(shared) + "</sst>"},
+                 {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + std::string(sheet_body) + "</sheetData></worksheet>"}});
+}
+
+std::string ods(std::string_view table_body) {
+  return zip_of({{"content.xml", R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x">)"
+                                 R"(<office:body><office:spreadsheet><table:table table:name="T">)" +
+                                     std::string(table_body) +
+                                     "</table:table></office:spreadsheet></office:body></office:document-content>"}});
+}
+
+const std::string outside_note = "(cells past row 1048576 or column XFD were left out)";
+
 TEST(OfficeReadBounds, EntryNamesLongerThanAnyBufferReadWhole) {
   TempDir dir;
   const std::string long_name = "ppt/slides/slide" + std::string(1080, '7') + ".xml";
@@ -61,6 +85,74 @@ TEST(OfficeReadBounds, PackagesPastTheEntryCapAreReadUpToIt) {
   two.entries = 2;
   auto late = dir.write("late.docx", zip_of({{"a.xml", "<a/>"}, {"b.xml", "<b/>"}, {"word/document.xml", "<w:document/>"}}));
   EXPECT_EQ(text_or_error(late, two), "error: no word/document.xml among the first 2 entries of this file");
+}
+
+TEST(OfficeReadBounds, CellsOutsideTheSheetAreLeftOut) {
+  TempDir dir;
+  struct Case {
+    std::string name, sheet, want;
+  } cases[] = {
+      {"row 1e30", R"(<row r="1e30"><c><v>1</v></c></row>)", "(0 rows \xC3\x97 0 columns) ===\n\n\n" + outside_note},
+      {"row 1e30 then a numbered row", R"(<row r="1e30"><c><v>1</v></c></row><row r="2"><c><v>2</v></c></row>)",
+       "(2 rows \xC3\x97 1 columns) ===\nA2: 2\n\n" + outside_note},
+      {"rows after the last one", R"(<row r="1048576"><c><v>5</v></c></row><row><c><v>6</v></c></row>)",
+       "(1048576 rows \xC3\x97 1 columns) ===\nA1048576: 5\n\n" + outside_note},
+      {"a reference past the last row", R"(<row><c r="B1048577"><v>1</v></c><c r="C3"><v>3</v></c></row>)",
+       "(3 rows \xC3\x97 3 columns) ===\nC3: 3\n\n" + outside_note},
+      {"row -5 and 0 are not numbers", R"(<row r="-5"><c><v>1</v></c></row><row r="0"><c><v>2</v></c></row>)",
+       "(2 rows \xC3\x97 1 columns) ===\nA1: 1\nA2: 2"},
+  };
+  for (const Case& c : cases) {
+    auto p = dir.write("s.xlsx", workbook(c.sheet));
+    EXPECT_EQ(text_or_error(p), "=== Sheet \"S\" " + c.want) << c.name;
+  }
+}
+
+TEST(OfficeReadBounds, RepeatedOdsCellsStopAtTheBudget) {
+  TempDir dir;
+  Limits few;
+  few.cells = 1000;
+  // 1e7 by 1e7 copies of one cell: 1e14 iterations before.
+  auto p = dir.write("r.ods", ods(R"(<table:table-row table:number-rows-repeated="9999999">)"
+                                  R"(<table:table-cell table:number-columns-repeated="9999999" office:value-type="float" office:value="1"/>)"
+                                  "</table:table-row>"));
+  std::string text = text_or_error(p, few);
+  EXPECT_EQ(text.rfind("=== Sheet \"T\" (1000 rows \xC3\x97 1 columns) ===\nA1: 1\nA2: 1\n", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("\n\n" + outside_note + "\n(only the first 1000 cells were read)"), std::string::npos)
+      << text.substr(text.size() - 300);
+
+  // Past the last row by repeats that add up beyond 32 bits.
+  auto far = dir.write("far.ods", ods(repeated(R"(<table:table-row table:number-rows-repeated="9999999"/>)", 500) +
+                                      R"(<table:table-row><table:table-cell office:value-type="float" office:value="2"/></table:table-row>)"));
+  EXPECT_EQ(text_or_error(far), "=== Sheet \"T\" (0 rows \xC3\x97 0 columns) ===\n\n\n" + outside_note);
+}
+
+// Small files that named or repeated one large text built gigabytes.
+TEST(OfficeReadBounds, TextIsBoundedWhateverTheCellsRepeat) {
+  TempDir dir;
+  const Limits limits;
+  const std::string big(4u << 20, 'S');
+  const std::string note = "(only the first 16 MiB of text were read)";
+  struct Case {
+    std::string name;
+    fs::path file;
+  } cases[] = {
+      {"1000 cells naming one 4 MiB shared string",
+       dir.write("shared.xlsx", workbook("<row>" + repeated(R"(<c t="s"><v>0</v></c>)", 1000) + "</row>",
+                                         "<si><t>" + big + "</t></si>"))},
+      {"an 8 MiB cell in a row repeated 1000 times",
+       dir.write("rows.ods", ods(R"(<table:table-row table:number-rows-repeated="1000"><table:table-cell><text:p>)" + big +
+                                 big + "</text:p></table:table-cell></table:table-row>"))},
+      {"200 000 runs of 1000 spaces",
+       dir.write("spaces.ods", ods("<table:table-row><table:table-cell><text:p>" +
+                                   repeated(R"(<text:s text:c="1000"/>)", 200000) +
+                                   "</text:p></table:table-cell></table:table-row>"))},
+  };
+  for (const Case& c : cases) {
+    std::string text = text_or_error(c.file, limits);
+    EXPECT_LE(text.size(), limits.text_bytes + 4096) << c.name;
+    EXPECT_TRUE(text.ends_with(note)) << c.name << ": " << text.substr(0, 200);
+  }
 }
 
 // A document our own writer made reads back, however large its body: the

@@ -4,51 +4,48 @@
 #include <map>
 
 #include "tools/office/cells.hpp"
-#include "tools/office/read.hpp"
+#include "tools/office/read_book.hpp"
 #include "tools/office/read_pull.hpp"
 #include "util/error.hpp"
 
 namespace halvane::office::read {
-namespace {
 
-struct Entry {
-  std::optional<std::string> value, formula;
-};
-using Cells = std::map<std::pair<std::uint32_t, std::uint32_t>, Entry>;
-struct Sheet {
-  std::string name;
-  Cells cells;
-};
-struct Book {
-  std::vector<Sheet> sheets;
-  std::string notes;
-};
-
-// Cells collected across the workbook; past the cap the rest is left out.
-struct Budget {
-  std::size_t left;
-  bool hit = false;
-  bool take() {
-    if (left == 0) return hit = true, false;
-    --left;
-    return true;
+void set(Cells& cells, Budget& budget, std::uint64_t row, std::uint64_t col, const std::string* value,
+         const std::string* formula) {
+  const bool has_value = value && !value->empty(), has_formula = formula && !formula->empty();
+  if (!has_value && !has_formula) return;
+  if (row >= max_rows || col >= max_cols) {
+    budget.outside = true;
+    return;
   }
-};
-
-void set(Cells& cells, Budget& budget, std::uint32_t row, std::uint32_t col, std::optional<std::string> value,
-         std::optional<std::string> formula) {
-  if (value && value->empty()) value.reset();
-  if (formula && formula->empty()) formula.reset();
-  if (!value && !formula) return;
-  auto key = std::make_pair(row, col);
+  auto key = std::make_pair(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col));
   auto it = cells.find(key);
   if (it == cells.end()) {
-    if (!budget.take()) return;
+    if (budget.cells_left == 0) {
+      budget.cells_hit = true;
+      return;
+    }
+    if (!budget.take_text((has_value ? value->size() : 0) + (has_formula ? formula->size() : 0))) return;
+    --budget.cells_left;
     it = cells.emplace(key, Entry{}).first;
+  } else if (!budget.take_text((has_value ? value->size() : 0) + (has_formula ? formula->size() : 0))) {
+    return;
   }
-  if (value) it->second.value = std::move(value);
-  if (formula) it->second.formula = std::move(formula);
+  if (has_value) it->second.value = *value;
+  if (has_formula) it->second.formula = *formula;
 }
+
+std::string Budget::notes(const Limits& limits) const {
+  std::string out;
+  if (outside)
+    out += "(cells past row " + std::to_string(max_rows) + " or column " +
+           col_name(static_cast<std::uint16_t>(max_cols - 1)) + " were left out)\n";
+  if (cells_hit) out += "(only the first " + std::to_string(limits.cells) + " cells were read)\n";
+  if (text_hit) out += text_cap_note(limits) + "\n";
+  return out;
+}
+
+namespace {
 
 std::optional<double> to_double(const std::string& s) {
   try {
@@ -112,7 +109,7 @@ std::optional<Book> read_xlsx(const std::string& file_name, const Limits& limits
     }
   }
   Book book;
-  Budget budget{limits.cells};
+  Budget budget(limits);
   Pull wb(*workbook);
   std::vector<std::pair<std::string, std::string>> listed;
   for (Pull::Kind k; (k = wb.next()) != Pull::Done;)
@@ -124,26 +121,30 @@ std::optional<Book> read_xlsx(const std::string& file_name, const Limits& limits
       break;
     }
     Sheet& sheet = book.sheets.emplace_back(Sheet{name, {}});
-    std::optional<std::string> xml = target.empty() ? std::nullopt : pkg->part(target);
+    // Past a cap nothing more is taken; the sheets' headers still show.
+    std::optional<std::string> xml = target.empty() || budget.spent() ? std::nullopt : pkg->part(target);
     if (!xml) continue;
     try {
       Pull p(*xml);
-      CellRef at{};
+      std::uint64_t at_row = 0, at_col = 0;
       bool in_c = false;
       std::string type, value, formula, inline_text;
       bool in_v = false, in_f = false, in_t = false;
-      std::uint32_t next_row = 0, next_col = 0;
-      for (Pull::Kind k; (k = p.next()) != Pull::Done;) {
+      // A row numbered past the sheet's last one puts its cells outside.
+      std::uint64_t next_row = 0, next_col = 0;
+      for (Pull::Kind k; (k = p.next()) != Pull::Done && !budget.spent();) {
         std::string_view n = p.local();
         if (k == Pull::Start || k == Pull::Empty) {
           if (n == "row") {
             auto r = p.attr("r");
-            if (auto d = r ? to_double(*r) : std::nullopt; d && *d >= 1) next_row = static_cast<std::uint32_t>(*d) - 1;
+            if (auto d = r ? to_double(*r) : std::nullopt; d && *d >= 1)
+              next_row = *d <= static_cast<double>(max_rows) ? static_cast<std::uint64_t>(*d) - 1 : max_rows;
             next_col = 0;
           } else if (n == "c") {
             auto r = p.attr("r");
             std::optional<CellRef> given = r ? parse_cell(*r) : std::nullopt;
-            at = given ? *given : CellRef{next_row, static_cast<std::uint16_t>(std::min<std::uint32_t>(next_col, 65535))};
+            at_row = given ? given->row : next_row;
+            at_col = given ? given->col : next_col;
             in_c = k == Pull::Start;
             type = p.attr("t").value_or("n");
             value.clear(), formula.clear(), inline_text.clear();
@@ -162,24 +163,27 @@ std::optional<Book> read_xlsx(const std::string& file_name, const Limits& limits
           if (n == "v") in_v = false;
           else if (n == "f") in_f = false;
           else if (n == "t") in_t = false;
-          else if (n == "row") ++next_row;
+          else if (n == "row") next_row = std::min(next_row + 1, max_rows);
           else if (n == "c" && in_c) {
             std::optional<std::string> v;
             if (type == "s") {
               auto idx = to_double(value);
-              if (idx && *idx >= 0 && *idx < static_cast<double>(shared.size())) v = shared[static_cast<std::size_t>(*idx)];
-            } else if (type == "inlineStr") {
-              v = inline_text;
-            } else if (type == "b") {
-              v = value == "1" ? "TRUE" : value.empty() ? "" : "FALSE";
-            } else if (type == "str" || type == "e" || type == "d") {
-              v = value;
+              const bool known = idx && *idx >= 0 && *idx < static_cast<double>(shared.size());
+              set(sheet.cells, budget, at_row, at_col, known ? &shared[static_cast<std::size_t>(*idx)] : nullptr,
+                  &formula);
             } else {
-              v = number_or_raw(value);
+              if (type == "inlineStr") {
+                v = std::move(inline_text);
+              } else if (type == "b") {
+                v = value == "1" ? "TRUE" : value.empty() ? "" : "FALSE";
+              } else if (type == "str" || type == "e" || type == "d") {
+                v = value;
+              } else {
+                v = number_or_raw(value);
+              }
+              set(sheet.cells, budget, at_row, at_col, v ? &*v : nullptr, &formula);
             }
-            set(sheet.cells, budget, at.row, at.col, std::move(v),
-                formula.empty() ? std::nullopt : std::optional<std::string>(formula));
-            next_col = at.col + 1u;
+            next_col = std::min(at_col + 1, max_cols);
             in_c = false;
           }
         }
@@ -188,7 +192,7 @@ std::optional<Book> read_xlsx(const std::string& file_name, const Limits& limits
       // A sheet the parser rejects keeps what was read of it.
     }
   }
-  if (budget.hit) book.notes += "(only the first " + std::to_string(limits.cells) + " cells were read)\n";
+  book.notes += budget.notes(limits);
   book.notes += pkg->notes();
   return book;
 }
@@ -215,21 +219,42 @@ std::optional<Book> read_ods(const std::string& file_name, const Limits& limits)
   std::optional<std::string> content = pkg->part("content.xml");
   if (!content) return std::nullopt;
   Book book;
-  Budget budget{limits.cells};
+  Budget budget(limits);
   Sheet* sheet = nullptr;
   bool skipping = false;
-  std::uint32_t row = 0, col = 0, row_repeat = 1, col_repeat = 1;
+  // 64 bits: repeats add up past 32 before the sheet's limits cut them off.
+  std::uint64_t row = 0, col = 0, row_repeat = 1, col_repeat = 1;
   std::optional<std::string> value, formula;
   std::string text;
   int p_depth = 0, paragraphs = 0;
   bool in_cell = false;
-  auto repeat = [](const std::optional<std::string>& s) -> std::uint32_t {
+  auto repeat = [](const std::optional<std::string>& s) -> std::uint64_t {
     auto d = s ? to_double(*s) : std::nullopt;
-    return d && *d >= 1 && *d < 1e7 ? static_cast<std::uint32_t>(*d) : 1;
+    return d && *d >= 1 && *d < 1e7 ? static_cast<std::uint64_t>(*d) : 1;
+  };
+  // A repeated cell is copied within the sheet's limits and only as long as
+  // the budget lasts: a 1e7 by 1e7 block must not be walked.
+  auto put = [&] {
+    const std::string* v = value ? &*value : nullptr;
+    const std::string* f = formula ? &*formula : nullptr;
+    if ((!v || v->empty()) && (!f || f->empty())) return;
+    if (row + row_repeat > max_rows || col + col_repeat > max_cols) budget.outside = true;
+    const std::uint64_t rows = row < max_rows ? std::min(row_repeat, max_rows - row) : 0;
+    const std::uint64_t cols = col < max_cols ? std::min(col_repeat, max_cols - col) : 0;
+    for (std::uint64_t i = 0; i < cols && !budget.spent(); ++i)
+      for (std::uint64_t r = 0; r < rows && !budget.spent(); ++r) set(sheet->cells, budget, row + r, col + i, v, f);
+  };
+  // Spaces repeated by count build text far faster than the part grows.
+  auto add_text = [&](std::string_view piece, std::size_t count = 1) {
+    if (text.size() + piece.size() * count > budget.text_left) {
+      budget.text_hit = true;
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) text += piece;
   };
   try {
     Pull p(*content);
-    for (Pull::Kind k; (k = p.next()) != Pull::Done;) {
+    for (Pull::Kind k; !budget.spent() && (k = p.next()) != Pull::Done;) {
       std::string_view n = p.local();
       bool start = k == Pull::Start || k == Pull::Empty;
       if (start && n == "table") {
@@ -265,87 +290,35 @@ std::optional<Book> read_ods(const std::string& file_name, const Limits& limits)
         paragraphs = 0;
         in_cell = k == Pull::Start;
         if (!in_cell) {
-          for (std::uint32_t i = 0; i < col_repeat && (value || formula); ++i)
-            for (std::uint32_t r = 0; r < row_repeat; ++r) set(sheet->cells, budget, row + r, col + i, value, formula);
+          put();
           col += col_repeat;
         }
       } else if (k == Pull::End && (n == "table-cell" || n == "covered-table-cell")) {
-        if (!value && paragraphs > 0) value = text;
-        for (std::uint32_t i = 0; i < col_repeat && (value || formula); ++i)
-          for (std::uint32_t r = 0; r < row_repeat; ++r) set(sheet->cells, budget, row + r, col + i, value, formula);
+        if (!value && paragraphs > 0) value = std::move(text);
+        put();
         col += col_repeat;
         in_cell = false;
       } else if (in_cell && start && n == "p") {
-        if (paragraphs++) text += '\n';
+        if (paragraphs++) add_text("\n");
         if (k == Pull::Start) ++p_depth;
       } else if (in_cell && k == Pull::End && n == "p") {
         --p_depth;
       } else if (in_cell && p_depth > 0 && k == Pull::Text) {
-        text += p.text();
+        add_text(p.text());
       } else if (in_cell && p_depth > 0 && start && n == "s") {
-        text.append(repeat(p.attr("c")) > 1000 ? 1000 : repeat(p.attr("c")), ' ');
+        add_text(" ", std::min<std::uint64_t>(repeat(p.attr("c")), 1000));
       } else if (in_cell && p_depth > 0 && start && n == "tab") {
-        text += '\t';
+        add_text("\t");
       } else if (in_cell && p_depth > 0 && start && n == "line-break") {
-        text += '\n';
+        add_text("\n");
       }
     }
   } catch (...) {
     if (book.sheets.empty()) return std::nullopt;
   }
   if (skipping) book.notes += "(only the first " + std::to_string(limits.sheets) + " sheets were read)\n";
-  if (budget.hit) book.notes += "(only the first " + std::to_string(limits.cells) + " cells were read)\n";
+  book.notes += budget.notes(limits);
   book.notes += pkg->notes();
-  return book;
-}
-
-// ---- xls ----
-
-std::optional<Book> read_xls(const std::string& file_name, const Limits& limits) {
-  const void* h = nullptr;
-  if (freexl_open(file_name.c_str(), &h) != FREEXL_OK) {
-    if (h) freexl_close(h);
-    return std::nullopt;
-  }
-  Book book;
-  Budget budget{limits.cells};
-  unsigned count = 0;
-  freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &count);
-  for (unsigned s = 0; s < count; ++s) {
-    if (book.sheets.size() >= limits.sheets) {
-      book.notes += "(only the first " + std::to_string(limits.sheets) + " sheets were read)\n";
-      break;
-    }
-    const char* name = nullptr;
-    freexl_get_worksheet_name(h, static_cast<unsigned short>(s), &name);
-    Sheet& sheet = book.sheets.emplace_back(Sheet{name ? name : "", {}});
-    unsigned rows = 0;
-    unsigned short cols = 0;
-    if (freexl_select_active_worksheet(h, static_cast<unsigned short>(s)) != FREEXL_OK ||
-        freexl_worksheet_dimensions(h, &rows, &cols) != FREEXL_OK)
-      continue;
-    for (unsigned r = 0; r < rows && !budget.hit; ++r)
-      for (unsigned short c = 0; c < cols; ++c) {
-        FreeXL_CellValue v{};
-        if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) continue;
-        std::optional<std::string> t;
-        switch (v.type) {
-          case FREEXL_CELL_INT: t = std::to_string(v.value.int_value); break;
-          case FREEXL_CELL_DOUBLE: t = number_text(v.value.double_value); break;
-          case FREEXL_CELL_TEXT:
-          case FREEXL_CELL_SST_TEXT:
-          case FREEXL_CELL_DATE:
-          case FREEXL_CELL_DATETIME:
-          case FREEXL_CELL_TIME:
-            if (v.value.text_value) t = v.value.text_value;
-            break;
-          default: break;
-        }
-        set(sheet.cells, budget, r, c, std::move(t), std::nullopt);
-      }
-  }
-  freexl_close(h);
-  if (budget.hit) book.notes += "(only the first " + std::to_string(limits.cells) + " cells were read)\n";
   return book;
 }
 
@@ -382,17 +355,66 @@ std::string write_book(const Book& book) {
 
 }  // namespace
 
+std::optional<Book> read_xls(const std::string& file_name, const Limits& limits, std::string&) {
+  const void* h = nullptr;
+  if (freexl_open(file_name.c_str(), &h) != FREEXL_OK) {
+    if (h) freexl_close(h);
+    return std::nullopt;
+  }
+  Book book;
+  Budget budget(limits);
+  unsigned count = 0;
+  freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &count);
+  for (unsigned s = 0; s < count; ++s) {
+    if (book.sheets.size() >= limits.sheets) {
+      book.notes += "(only the first " + std::to_string(limits.sheets) + " sheets were read)\n";
+      break;
+    }
+    const char* name = nullptr;
+    freexl_get_worksheet_name(h, static_cast<unsigned short>(s), &name);
+    Sheet& sheet = book.sheets.emplace_back(Sheet{name ? name : "", {}});
+    unsigned rows = 0;
+    unsigned short cols = 0;
+    if (freexl_select_active_worksheet(h, static_cast<unsigned short>(s)) != FREEXL_OK ||
+        freexl_worksheet_dimensions(h, &rows, &cols) != FREEXL_OK)
+      continue;
+    for (unsigned r = 0; r < rows && !budget.spent(); ++r)
+      for (unsigned short c = 0; c < cols && !budget.spent(); ++c) {
+        FreeXL_CellValue v{};
+        if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) continue;
+        std::optional<std::string> t;
+        switch (v.type) {
+          case FREEXL_CELL_INT: t = std::to_string(v.value.int_value); break;
+          case FREEXL_CELL_DOUBLE: t = number_text(v.value.double_value); break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT:
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME:
+            if (v.value.text_value) t = v.value.text_value;
+            break;
+          default: break;
+        }
+        set(sheet.cells, budget, r, c, t ? &*t : nullptr, nullptr);
+      }
+  }
+  freexl_close(h);
+  book.notes += budget.notes(limits);
+  return book;
+}
+
 std::string sheets_text(const std::filesystem::path& path, const std::string& file_name, const Limits& limits) {
   std::string ext = path.extension().string();
   std::optional<Book> book;
+  std::string why;
   if (ext == ".xlsx" || ext == ".xlsm") book = read_xlsx(file_name, limits);
   else if (ext == ".ods") book = read_ods(file_name, limits);
-  else if (ext == ".xls") book = read_xls(file_name, limits);
-  else if (!(book = read_xlsx(file_name, limits)) && !(book = read_xls(file_name, limits)))
-    book = read_ods(file_name, limits);
+  else if (ext == ".xls") book = read_xls(file_name, limits, why);
+  else if (!(book = read_xlsx(file_name, limits)) && !(book = read_ods(file_name, limits)))
+    book = read_xls(file_name, limits, why);
   if (!book) {
     try {
-      throw Error("Cannot detect file format");
+      throw Error(why.empty() ? "Cannot detect file format" : why);
     } catch (...) {
       rethrow_with_context("opening " + path.string());
     }
