@@ -10,6 +10,7 @@
 // and the text says so; no external entity or DTD is ever loaded. A Word
 // document's body is parsed as it unpacks, so its size is bounded by the
 // package's cap and the text's, not by what one entry may hold in memory.
+// Legacy .xls workbooks are read by a helper process (read_xls.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <functional>

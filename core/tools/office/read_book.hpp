@@ -47,8 +47,7 @@ struct Budget {
 void set(Cells& cells, Budget& budget, std::uint64_t row, std::uint64_t col, const std::string* value,
          const std::string* formula);
 
-// Legacy .xls; none (with the reason in `why` when there is one) when it
-// does not read.
+// Legacy .xls through the helper process; none when it does not read.
 std::optional<Book> read_xls(const std::string& file_name, const Limits& limits, std::string& why);
 
 }  // namespace halvane::office::read

@@ -2,6 +2,8 @@
 // the bound it met, never a crash, a hang or memory without limit.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 
 #include "testing/temp_dir.hpp"
 #include "tools/office/docx.hpp"
@@ -187,6 +189,27 @@ TEST(OfficeReadBounds, WordBodiesAreStreamed) {
   auto p = dir.write("bomb.docx", zip_of({{"word/document.xml", bomb}}));
   EXPECT_EQ(text_or_error(p, one_mib),
             "x\n\n(word/document.xml was read only in part: the package unpacks to more than 1 MiB)");
+}
+
+TEST(OfficeReadBounds, XlsIsReadInAHelperProcess) {
+  const fs::path data = fs::path(HALVANE_SOURCE_DIR) / "core/tools/office/testdata/xls";
+  EXPECT_EQ(text_or_error(data / "small.xls"),
+            "=== Sheet \"small\" (3 rows \xC3\x97 2 columns) ===\nA1: name | B1: qty\nA2: Apples | B2: 3\nA3: Pears | B3: 2.5");
+  // The library never comes into this process.
+  std::ifstream maps("/proc/self/maps");
+  std::string maps_text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(maps_text.find("libfreexl"), std::string::npos);
+  Limits two;
+  two.cells = 2;
+  EXPECT_EQ(text_or_error(data / "small.xls", two),
+            "=== Sheet \"small\" (1 rows \xC3\x97 2 columns) ===\nA1: name | B1: qty\n\n(only the first 2 cells were read)");
+  // FreeXL over-reads a stack buffer opening this one; the helper fails,
+  // we do not.
+  const fs::path bad = data / "iconv-overread.xls";
+  EXPECT_EQ(text_or_error(bad).rfind("error: opening " + bad.string() + ": ", 0), 0u) << text_or_error(bad);
+  TempDir dir;
+  auto junk = dir.write("junk.xls", "not a workbook");
+  EXPECT_EQ(text_or_error(junk), "error: opening " + junk.string() + ": Cannot detect file format");
 }
 
 }  // namespace

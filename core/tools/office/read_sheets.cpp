@@ -1,6 +1,5 @@
-// Spreadsheets as text: xlsx/xlsm and ods by our own readers, xls by FreeXL.
-#include <freexl.h>
-
+// Spreadsheets as text: xlsx/xlsm and ods by our own readers, xls by FreeXL
+// in a helper process (read_xls.cpp).
 #include <map>
 
 #include "tools/office/cells.hpp"
@@ -354,54 +353,6 @@ std::string write_book(const Book& book) {
 }
 
 }  // namespace
-
-std::optional<Book> read_xls(const std::string& file_name, const Limits& limits, std::string&) {
-  const void* h = nullptr;
-  if (freexl_open(file_name.c_str(), &h) != FREEXL_OK) {
-    if (h) freexl_close(h);
-    return std::nullopt;
-  }
-  Book book;
-  Budget budget(limits);
-  unsigned count = 0;
-  freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &count);
-  for (unsigned s = 0; s < count; ++s) {
-    if (book.sheets.size() >= limits.sheets) {
-      book.notes += "(only the first " + std::to_string(limits.sheets) + " sheets were read)\n";
-      break;
-    }
-    const char* name = nullptr;
-    freexl_get_worksheet_name(h, static_cast<unsigned short>(s), &name);
-    Sheet& sheet = book.sheets.emplace_back(Sheet{name ? name : "", {}});
-    unsigned rows = 0;
-    unsigned short cols = 0;
-    if (freexl_select_active_worksheet(h, static_cast<unsigned short>(s)) != FREEXL_OK ||
-        freexl_worksheet_dimensions(h, &rows, &cols) != FREEXL_OK)
-      continue;
-    for (unsigned r = 0; r < rows && !budget.spent(); ++r)
-      for (unsigned short c = 0; c < cols && !budget.spent(); ++c) {
-        FreeXL_CellValue v{};
-        if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) continue;
-        std::optional<std::string> t;
-        switch (v.type) {
-          case FREEXL_CELL_INT: t = std::to_string(v.value.int_value); break;
-          case FREEXL_CELL_DOUBLE: t = number_text(v.value.double_value); break;
-          case FREEXL_CELL_TEXT:
-          case FREEXL_CELL_SST_TEXT:
-          case FREEXL_CELL_DATE:
-          case FREEXL_CELL_DATETIME:
-          case FREEXL_CELL_TIME:
-            if (v.value.text_value) t = v.value.text_value;
-            break;
-          default: break;
-        }
-        set(sheet.cells, budget, r, c, t ? &*t : nullptr, nullptr);
-      }
-  }
-  freexl_close(h);
-  book.notes += budget.notes(limits);
-  return book;
-}
 
 std::string sheets_text(const std::filesystem::path& path, const std::string& file_name, const Limits& limits) {
   std::string ext = path.extension().string();
