@@ -181,6 +181,13 @@ TEST(OfficeReadBounds, WordBodiesAreStreamed) {
   EXPECT_TRUE(cut.ends_with("\n\n(only the first 1000 bytes of text were read)")) << cut;
   EXPECT_LE(cut.size(), 1100u);
 
+  // A body that fails its checksum is refused as before, now once read.
+  const std::string body = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p></w:body></w:document>)";
+  const std::string packed = deflate(body);
+  ZipWriter z;
+  z.add_raw("word/document.xml", RawEntry{8, crc32(body) ^ 1u, body.size(), packed});
+  EXPECT_EQ(text_or_error(dir.write("crc.docx", z.finish())), "error: no word/document.xml in this file");
+
   // The package's cap still ends a body that unpacks without end.
   std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p><!--)" +
                      std::string(3u << 20, '0') + "--></w:body></w:document>";
@@ -189,6 +196,18 @@ TEST(OfficeReadBounds, WordBodiesAreStreamed) {
   auto p = dir.write("bomb.docx", zip_of({{"word/document.xml", bomb}}));
   EXPECT_EQ(text_or_error(p, one_mib),
             "x\n\n(word/document.xml was read only in part: the package unpacks to more than 1 MiB)");
+}
+
+TEST(OfficeReadBounds, RefusedMainPartsSayWhy) {
+  TempDir dir;
+  Limits tight;
+  tight.entry_bytes = 50;
+  auto book = dir.write("wide.xlsx", workbook("<row><c><v>1</v></c></row>"));
+  EXPECT_EQ(text_or_error(book, tight),
+            "error: opening " + book.string() + ": xl/workbook.xml unpacks to more than 50 bytes and was not read");
+  auto table = dir.write("wide.ods", ods("<table:table-row/>"));
+  EXPECT_EQ(text_or_error(table, tight),
+            "error: opening " + table.string() + ": content.xml unpacks to more than 50 bytes and was not read");
 }
 
 TEST(OfficeReadBounds, XlsIsReadInAHelperProcess) {

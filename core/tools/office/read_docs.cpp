@@ -181,11 +181,12 @@ std::string docx_text(Package& package) {
   } catch (...) {
     // Past the package's cap the text read so far stands, with the note.
     if (!stream->capped()) {
-      if (stream->failed()) throw Error("word/document.xml cannot be unpacked");
+      if (stream->failed()) throw Error("no word/document.xml in this file");
       throw;
     }
   }
-  if (!full && !stream->capped() && !stream->close()) throw Error("word/document.xml cannot be unpacked");
+  // An entry that fails its checksum is no more readable than a missing one.
+  if (!full && !stream->capped() && !stream->close()) throw Error("no word/document.xml in this file");
   if (full) {
     w.out.resize(utf8::prefix_bytes(w.out, cap).size());
     package.note(text_cap_note(package.limits()));

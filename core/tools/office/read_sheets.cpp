@@ -78,11 +78,23 @@ std::string rel_target(const std::string& target) {
   return "xl/" + target;
 }
 
-std::optional<Book> read_xlsx(const std::string& file_name, const Limits& limits) {
+// Why a package's main part did not read, when a cap refused it: the note
+// without its brackets.
+void refused(const Package& pkg, std::string& why) {
+  std::string_view note = pkg.notes();
+  if (note.size() < 3 || note.front() != '(') return;
+  note = note.substr(1, note.find('\n') - 2);
+  why = note;
+}
+
+std::optional<Book> read_xlsx(const std::string& file_name, const Limits& limits, std::string& why) {
   std::unique_ptr<Package> pkg = open_package(file_name, limits);
   if (!pkg) return std::nullopt;
   std::optional<std::string> workbook = pkg->part("xl/workbook.xml");
-  if (!workbook) return std::nullopt;
+  if (!workbook) {
+    refused(*pkg, why);
+    return std::nullopt;
+  }
   std::map<std::string, std::string> targets;
   if (auto rels = pkg->part("xl/_rels/workbook.xml.rels")) {
     Pull p(*rels);
@@ -212,11 +224,14 @@ std::string ods_formula(std::string f) {
   return out;
 }
 
-std::optional<Book> read_ods(const std::string& file_name, const Limits& limits) {
+std::optional<Book> read_ods(const std::string& file_name, const Limits& limits, std::string& why) {
   std::unique_ptr<Package> pkg = open_package(file_name, limits);
   if (!pkg) return std::nullopt;
   std::optional<std::string> content = pkg->part("content.xml");
-  if (!content) return std::nullopt;
+  if (!content) {
+    refused(*pkg, why);
+    return std::nullopt;
+  }
   Book book;
   Budget budget(limits);
   Sheet* sheet = nullptr;
@@ -358,10 +373,10 @@ std::string sheets_text(const std::filesystem::path& path, const std::string& fi
   std::string ext = path.extension().string();
   std::optional<Book> book;
   std::string why;
-  if (ext == ".xlsx" || ext == ".xlsm") book = read_xlsx(file_name, limits);
-  else if (ext == ".ods") book = read_ods(file_name, limits);
+  if (ext == ".xlsx" || ext == ".xlsm") book = read_xlsx(file_name, limits, why);
+  else if (ext == ".ods") book = read_ods(file_name, limits, why);
   else if (ext == ".xls") book = read_xls(file_name, limits, why);
-  else if (!(book = read_xlsx(file_name, limits)) && !(book = read_ods(file_name, limits)))
+  else if (!(book = read_xlsx(file_name, limits, why)) && !(book = read_ods(file_name, limits, why)))
     book = read_xls(file_name, limits, why);
   if (!book) {
     try {
