@@ -118,7 +118,10 @@ class Intake {
       default:
         break;
     }
-    if (book_.sheets.empty()) return false;
+    if (book_.sheets.empty()) {
+      malformed_ = true;  // a cell before any sheet
+      return false;
+    }
     std::string value = r.kind == xls::Kind::integer ? std::to_string(r.integer)
                         : r.kind == xls::Kind::number ? number_text(r.number)
                                                        : r.text;
@@ -173,21 +176,26 @@ std::optional<Book> read_xls(const std::string& file_name, const Limits& limits,
   std::optional<runtime::ExitStatus> status;
   bool stopped = false, timed_out = false;
   runtime::Runtime rt({.worker_threads = 1, .max_blocking_threads = 1});
-  rt.block_on([&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    runtime::ChildOptions options;
-    options.program = helper->string();
-    options.args = {std::string(xls::helper_flag)};
-    options.clear_env = true;
-    options.stderr_mode = runtime::Stdio::null;
-    runtime::ChildProcess child = runtime::ChildProcess::spawn(executor, std::move(options));
-    try {
-      co_await runtime::with_timeout(helper_time, exchange(child, std::move(*bytes), intake, stopped, status));
-    } catch (const runtime::TimeoutError&) {
-      timed_out = true;
-      child.kill();
-    }
-  });
+  try {
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      runtime::ChildOptions options;
+      options.program = helper->string();
+      options.args = {std::string(xls::helper_flag)};
+      options.clear_env = true;
+      options.stderr_mode = runtime::Stdio::null;
+      runtime::ChildProcess child = runtime::ChildProcess::spawn(executor, std::move(options));
+      try {
+        co_await runtime::with_timeout(helper_time, exchange(child, std::move(*bytes), intake, stopped, status));
+      } catch (const runtime::TimeoutError&) {
+        timed_out = true;
+        child.kill();
+      }
+    });
+  } catch (const std::exception& e) {
+    why = "the .xls reader failed (" + error_text(e) + ")";
+    return std::nullopt;
+  }
   if (timed_out) {
     why = "the .xls reader did not finish within " + std::to_string(helper_time.count()) + " s";
     return std::nullopt;
