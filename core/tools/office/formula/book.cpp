@@ -83,7 +83,9 @@ struct Book::Impl {
     Cell cell;
     std::uint32_t sheet = 0;
     State state = State::Fresh;
-    std::optional<Val> memo;
+    // A computed formula's value replaces its text in `cell` (the memo);
+    // a Done cell still holding its formula had no value, for this reason.
+    Stop stop = Stop::unsupported;
   };
 
   std::unordered_map<std::string, std::uint32_t> sheet_ids;
@@ -101,6 +103,8 @@ struct Book::Impl {
   std::size_t base = 0;           // busy cells held from earlier passes
   std::uintptr_t stack_top = 0;   // the stack where the current pass began
   std::uint64_t reads = 0;
+  // Why the formula being evaluated failed, set where it failed.
+  Stop failure = Stop::unsupported;
 
   // Formulas name few sheets, mostly the same one again: remember the last.
   std::string last_name;
@@ -124,6 +128,7 @@ struct Book::Impl {
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     std::uintptr_t used = here < stack_top ? stack_top - here : here - stack_top;
     if (depth < limits.stack && used < limits.stack_bytes) return true;
+    failure = Stop::depth;
     if (!full) {
       full = true;
       full_path.assign(busy.begin() + static_cast<std::ptrdiff_t>(base), busy.end());
@@ -259,7 +264,8 @@ class Parser {
     const Tok* t = next();
     if (!t) return std::nullopt;
     switch (t->kind) {
-      case Tok::Kind::Number: return Arg(t->number);
+      // A literal past the range of a double (1e999) reads as infinity.
+      case Tok::Kind::Number: return Arg(finite(t->number));
       case Tok::Kind::Text: return Arg(t->text);
       case Tok::Kind::Ref: return reference(*t);
       case Tok::Kind::Name: {
@@ -316,8 +322,9 @@ class Parser {
     auto [r1, r2] = std::minmax(t.row1, t.row2);
     auto [c1, c2] = std::minmax(t.col1, t.col2);
     std::uint64_t size = (std::uint64_t{r2} - r1 + 1) * (std::uint64_t{c2} - c1 + 1);
-    if (size > kMaxRangeCells) return std::nullopt;
-    if (book_.reads + size > book_.limits.reads || reads_ + size > book_.limits.formula_reads) return std::nullopt;
+    if (size > kMaxRangeCells) return fail(Stop::range);
+    if (book_.reads + size > book_.limits.reads || reads_ + size > book_.limits.formula_reads)
+      return fail(Stop::work);
     book_.reads += size;
     reads_ += size;
     auto cell = [&](std::uint32_t r, std::uint16_t c) -> std::optional<Val> {
@@ -333,11 +340,24 @@ class Parser {
     }
     std::vector<Val> values;
     values.reserve(size);
+    if (!sheet) {
+      values.resize(size);
+      return Arg::range(std::move(values));
+    }
+    // Ranges are what workbooks read most (a column of running totals reads
+    // a triangle of cells): plain and computed cells are copied directly.
     for (std::uint64_t r = r1; r <= r2; ++r) {
       for (std::uint32_t c = c1; c <= c2; ++c) {
-        auto v = cell(static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c));
-        if (!v) return std::nullopt;
-        values.push_back(std::move(*v));
+        Entry* e = book_.find(*sheet, static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c));
+        if (!e) {
+          values.emplace_back();
+        } else if (const Val* v = std::get_if<Val>(&e->cell)) {
+          values.push_back(*v);
+        } else {
+          auto computed = book_.eval(*e);
+          if (!computed) return std::nullopt;
+          values.push_back(std::move(*computed));
+        }
       }
     }
     return Arg::range(std::move(values));
@@ -345,7 +365,18 @@ class Parser {
 
   // One more level of nesting in this formula; false past the limit or
   // when the call stack is full.
-  bool nest() { return ++nesting_ <= book_.limits.nesting && book_.room(); }
+  bool nest() {
+    if (++nesting_ > book_.limits.nesting) {
+      book_.failure = Stop::nesting;
+      return false;
+    }
+    return book_.room();
+  }
+
+  Result fail(Stop why) {
+    book_.failure = why;
+    return std::nullopt;
+  }
 
   Book::Impl& book_;
   std::vector<Tok> toks_;
@@ -362,6 +393,7 @@ std::optional<Val> Book::Impl::evaluate_formula(std::string_view text, std::uint
   if (!toks) return std::nullopt;
   auto v = Parser(*this, std::move(*toks), sheet).run();
   if (v && v->is_text() && v->str().size() > limits.text_chars && char_count(v->str()) > limits.text_chars) {
+    failure = Stop::text;
     return std::nullopt;
   }
   return v;
@@ -369,13 +401,17 @@ std::optional<Val> Book::Impl::evaluate_formula(std::string_view text, std::uint
 
 std::optional<Val> Book::Impl::eval(Entry& e) {
   if (auto* v = std::get_if<Val>(&e.cell)) return *v;
-  if (e.state == State::Done) return e.memo;
+  if (e.state == State::Done) {
+    failure = e.stop;
+    return std::nullopt;
+  }
   if (e.state == State::Busy) return Val(Error::Cycle);
   busy.push_back(&e);
   std::optional<Val> result;
   if (room()) {
     e.state = State::Busy;
     Level level(*this);
+    failure = Stop::unsupported;
     result = evaluate_formula(std::get<Formula>(e.cell).text, e.sheet);
   }
   busy.pop_back();
@@ -384,7 +420,8 @@ std::optional<Val> Book::Impl::eval(Entry& e) {
     return std::nullopt;
   }
   e.state = State::Done;
-  e.memo = result;
+  e.stop = failure;
+  if (result) e.cell = *result;
   return result;
 }
 
@@ -416,7 +453,7 @@ std::optional<Val> Book::Impl::top(Entry& e) {
     // compute first: the target cannot be computed here.
     if (full_path.size() < 2) {
       path[i]->state = State::Done;
-      path[i]->memo.reset();
+      path[i]->stop = Stop::depth;
       full_path.clear();
       continue;  // taken up again as a computed cell
     }
@@ -431,12 +468,20 @@ std::optional<Val> Book::Impl::top(Entry& e) {
   }
 }
 
-Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+Limits checked(Limits limits) {
   // The nesting of one formula must fit well inside the stack allowance, or
   // computing the deepest cell first could not make progress.
   limits.stack = std::max(limits.stack, 4);
   limits.nesting = std::clamp(limits.nesting, 1, limits.stack - 2);
-  impl_->limits = limits;
+  return limits;
+}
+
+}  // namespace
+
+Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = checked(limits);
   // The map holds each sheet's cells together: look each name up once.
   impl_->entries.reserve(cells.size());
   const std::string* last = nullptr;
@@ -458,6 +503,27 @@ Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
   }
 }
 
+Book::Book(std::vector<SheetCells> sheets, Limits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = checked(limits);
+  std::size_t total = 0;
+  for (const SheetCells& s : sheets) total += s.cells.size();
+  impl_->entries.reserve(total);
+  for (SheetCells& s : sheets) {
+    auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(s.name), static_cast<std::uint32_t>(impl_->sheets.size()));
+    if (added) impl_->sheets.emplace_back();
+    const std::uint32_t id = pos->second;
+    impl_->sheets[id].reserve(s.cells.size());
+    for (Placed& c : s.cells) {
+      // The first of two cells at one position is kept, as a map keeps it.
+      if (!impl_->sheets[id].insert(pack(c.row, c.col), static_cast<std::uint32_t>(impl_->entries.size()))) continue;
+      Impl::Entry& entry = impl_->entries.emplace_back();
+      entry.cell = std::move(c.cell);
+      entry.sheet = id;
+    }
+    std::vector<Placed>().swap(s.cells);  // given back as soon as taken over
+  }
+}
+
 Book::~Book() = default;
 Book::Book(Book&&) noexcept = default;
 Book& Book::operator=(Book&&) noexcept = default;
@@ -468,6 +534,12 @@ std::optional<Val> Book::value(std::string_view sheet, std::uint32_t row, std::u
   Impl::Entry* e = impl_->find(*id, row, col);
   if (!e) return Val();
   return impl_->top(*e);
+}
+
+Stop Book::why_not(std::string_view sheet, std::uint32_t row, std::uint16_t col) const {
+  auto id = impl_->sheet_id(sheet);
+  Impl::Entry* e = id ? impl_->find(*id, row, col) : nullptr;
+  return e ? e->stop : Stop::unsupported;
 }
 
 }  // namespace halvane::formula

@@ -43,18 +43,33 @@ struct CellKey {
 };
 using Cells = std::map<CellKey, Cell>;
 
+// The cells of one sheet, for a large workbook: one copy of the sheet's
+// name, positions without a key each.
+struct Placed {
+  std::uint32_t row = 0;
+  std::uint16_t col = 0;
+  Cell cell;
+};
+struct SheetCells {
+  std::string name;
+  std::vector<Placed> cells;
+};
+
 // Limits that keep hostile formulas from exhausting the stack or the time.
+// They are set well above what ordinary workbooks need: a column of 20 000
+// running totals (=SUM($A$1:A1) ...) reads 200 million cells, and a formula
+// of 200 nested parentheses computes.
 struct Limits {
   // Nesting inside one formula (parentheses, calls, signs, "^"); deeper
   // formulas are not computed.
-  int nesting = 100;
+  int nesting = 500;
   // Nested levels and bytes on the call stack at once, over chains of
   // formula cells; longer chains are computed in several passes, not refused.
-  int stack = 1000;
+  int stack = 2000;
   std::size_t stack_bytes = 2u << 20;
   // Cell reads over the whole workbook, and by one formula (whose ranges
   // are all held at once); formulas past either are not computed.
-  std::uint64_t reads = 50'000'000;
+  std::uint64_t reads = 400'000'000;
   std::uint64_t formula_reads = 1'000'000;
   // The longest text a formula may give (a spreadsheet cell's limit); longer
   // results are not computed, so texts cannot double from cell to cell
@@ -62,10 +77,17 @@ struct Limits {
   std::size_t text_chars = 32767;
 };
 
+// Why a formula has no value: the evaluator cannot read or compute it
+// (an unknown function, a construct it lacks), or it was stopped by one of
+// the limits above, or by a range of more than 100 000 cells.
+enum class Stop : std::uint8_t { unsupported, nesting, depth, work, range, text };
+
 class Book {
  public:
   // Takes over the cells; sheet names are lower-cased here.
   explicit Book(Cells cells, Limits limits = {});
+  // The same from sheets of cells; a position given twice keeps its first cell.
+  explicit Book(std::vector<SheetCells> sheets, Limits limits = {});
   ~Book();
   Book(Book&&) noexcept;
   Book& operator=(Book&&) noexcept;
@@ -75,6 +97,10 @@ class Book {
   // missing cell, or nothing when the formula cannot be computed here.
   // Memoised; not thread-safe (one Book per writer thread).
   std::optional<Val> value(std::string_view sheet, std::uint32_t row, std::uint16_t col) const;
+
+  // Why the cell's formula had no value, after value() gave none for it. A
+  // formula that reads a stopped cell is stopped for the same reason.
+  Stop why_not(std::string_view sheet, std::uint32_t row, std::uint16_t col) const;
 
   struct Impl;
 

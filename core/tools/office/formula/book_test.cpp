@@ -184,6 +184,66 @@ TEST(FormulaBook, HostileFormulasEndWithoutAValue) {
   EXPECT_EQ(eval_in({}, "=A1+\xc0\xaf"), std::nullopt);
 }
 
+// Ordinary workbooks stay inside the limits: a column of 20 000 running
+// totals, and 200 nested parentheses.
+TEST(FormulaBook, OrdinaryWorkbooksComputeInsideTheLimits) {
+  const std::uint32_t n = 20000;
+  Cells cells;
+  for (std::uint32_t r = 0; r < n; ++r) {
+    cells[{"s", r, 0}] = Val(1.0);
+    cells[{"s", r, 1}] = F("=SUM($A$1:A" + std::to_string(r + 1) + ")");
+  }
+  Book b(std::move(cells));
+  for (std::uint32_t r = 0; r < n; ++r) ASSERT_EQ(b.value("s", r, 1), Val(static_cast<double>(r + 1))) << r;
+  std::string parens = "=" + std::string(200, '(') + "1" + std::string(200, ')');
+  EXPECT_EQ(eval_in({}, parens), Val(1.0));
+  std::string calls = "=";
+  for (int i = 0; i < 200; ++i) calls += "ABS(";
+  EXPECT_EQ(eval_in({}, calls + "-1" + std::string(200, ')')), Val(1.0));
+}
+
+// A formula without a value says why: which limit stopped it, or that the
+// evaluator cannot compute it; its readers inherit the reason.
+TEST(FormulaBook, StoppedFormulasNameTheirLimit) {
+  Limits limits;
+  limits.reads = 1000;
+  limits.nesting = 50;
+  std::string deep = "=" + std::string(100000, '(') + "1" + std::string(100000, ')');
+  std::string calls = "=";
+  for (int i = 0; i < 51; ++i) calls += "ABS(";
+  calls += "1" + std::string(51, ')');
+  Book b(cells_of({{"A1", F(deep)},
+                   {"A2", F("=A1+1")},
+                   {"A3", F(calls)},
+                   {"A4", F("=SUM(C1:C600)")},
+                   {"A5", F("=SUM(C1:C600)")},
+                   {"A6", F("=A5*2")},
+                   {"A7", F("=SUM(C1:C100001)")},
+                   {"A8", F("=NOSUCH(1)")},
+                   {"A9", F("=A8+A1")},
+                   {"A10", F("=REPT(\"x\",2)")},
+                   {"A11", F("=\"" + std::string(20000, 'x') + "\"&\"" + std::string(20000, 'y') + "\"")}}),
+         limits);
+  const std::pair<const char*, Stop> want[] = {
+      {"A1", Stop::nesting}, {"A2", Stop::nesting}, {"A3", Stop::nesting},     {"A5", Stop::work},
+      {"A6", Stop::work},    {"A7", Stop::range},   {"A8", Stop::unsupported}, {"A9", Stop::unsupported},
+      {"A10", Stop::unsupported}, {"A11", Stop::text},
+  };
+  EXPECT_EQ(ask(b, "A4"), Val(-0.0));
+  for (const auto& [ref, why] : want) {
+    EXPECT_EQ(ask(b, ref), std::nullopt) << ref;
+    CellKey k = key_of(ref);
+    EXPECT_EQ(b.why_not(k.sheet, k.row, k.col), why) << ref;
+  }
+
+  // Nesting that does not fit the call stack is stopped by its depth.
+  Limits narrow;
+  narrow.stack_bytes = 64 << 10;
+  Book d(cells_of({{"A1", F("=" + std::string(900, '(') + "1" + std::string(900, ')'))}}), narrow);
+  EXPECT_EQ(ask(d, "A1"), std::nullopt);
+  EXPECT_EQ(d.why_not("Sheet1", 0, 0), Stop::depth);
+}
+
 TEST(FormulaBook, TextsCannotDoubleWithoutEnd) {
   Cells cells;
   cells[{"s", 0, 0}] = Val("ab");

@@ -15,6 +15,14 @@ using Fn = Val (*)(Args&);
 
 constexpr int kAny = -1;
 
+// An argument as a number. A text that reads as infinity or NaN ("inf",
+// "nan", "1e999") is #NUM!: a spreadsheet value is never either.
+Val arg_number(const Val& v) {
+  Val n = v.num();
+  if (v.is_text() && n.is_number() && !std::isfinite(n.number())) return Error::Num;
+  return n;
+}
+
 // Flattening: every value of every argument, in order.
 template <class F>
 void each_value(const Args& args, F&& f) {
@@ -143,7 +151,7 @@ Val f_counta(Args& a) {
 
 template <class F>
 Val unary_number(Args& a, F&& f) {
-  Val x = a[0].one().num();
+  Val x = arg_number(a[0].one());
   if (x.is_error()) return x;
   return f(x.number());
 }
@@ -173,9 +181,9 @@ double ten_to(std::int64_t d) {
 
 template <class F>
 Val rounding(Args& a, F&& f) {
-  Val x = a[0].one().num();
+  Val x = arg_number(a[0].one());
   if (x.is_error()) return x;
-  Val d = a[1].one().num();
+  Val d = arg_number(a[1].one());
   if (d.is_error()) return d;
   double dv = d.number();
   std::int64_t digits = 0;
@@ -247,9 +255,11 @@ Val f_countif(Args& a) {
   return n;
 }
 
-// Val::num, except that unreadable texts and errors count as 0.
-double lenient_number(const Val& v) {
-  Val n = v.num();
+// Val::num, except that unreadable texts and errors count as 0; a text
+// that reads as infinity or NaN sets `non_finite`.
+double lenient_number(const Val& v, bool& non_finite) {
+  Val n = arg_number(v);
+  if (n.is_error() && n.error() == Error::Num && v.is_text()) non_finite = true;
   return n.is_number() ? n.number() : 0.0;
 }
 
@@ -261,11 +271,13 @@ Val f_sumproduct(Args& a) {
     if (l.size() != lists[0].size()) return Error::Value;
   }
   double sum = -0.0;
+  bool non_finite = false;
   for (std::size_t i = 0; i < lists[0].size(); ++i) {
     double p = 1;
-    for (const auto& l : lists) p *= lenient_number(l[i]);
+    for (const auto& l : lists) p *= lenient_number(l[i], non_finite);
     sum += p;
   }
+  if (non_finite) return Error::Num;
   return sum;
 }
 
@@ -334,7 +346,7 @@ std::variant<std::vector<double>, Val> numbers(const std::vector<Arg>& args) {
       });
       if (err) return std::move(*err);
     } else {
-      Val n = a.one().num();
+      Val n = arg_number(a.one());
       if (n.is_error()) return n;
       out.push_back(n.number());
     }

@@ -53,12 +53,13 @@ TEST(FormulaFunctions, TableOverMixedCells) {
       {"=MIN(A2:A3)", 0.0},
       {"=MIN(3,-1,2)", -1.0},
       {"=MAX(3,-1,2)", 3.0},
-      {"=MAX(\"nan\",2)", 2.0},
+      {"=MAX(\"nan\",2)", Error::Num},
+      {"=MAX(SQRT(-4),2)", 2.0},
       {"=MEDIAN(3,1,2,10)", 2.5},
       {"=MEDIAN(3,1,2)", 2.0},
       {"=MEDIAN(7)", 7.0},
       {"=MEDIAN(A2:A3)", Error::Num},
-      {"=MEDIAN(\"nan\",1,2)", 2.0},
+      {"=MEDIAN(\"nan\",1,2)", Error::Num},
       {"=AND(A1,A4)", true},
       {"=AND(A1:A4)", Error::Value},
       {"=AND()", true},
@@ -110,6 +111,34 @@ TEST(FormulaFunctions, TableOverMixedCells) {
       {"=IF(TRUE,1,STDEV(1))", std::nullopt},
       {"=COUNTIF(A1:A4,TRUE)", 0.0},
       {"=COUNTIF(A1:A4,\"<>x\")", 3.0},
+  });
+}
+
+// A literal past the range of a double and a text that reads as infinity or
+// NaN never become numbers: they are #NUM!, which IFERROR can catch.
+TEST(FormulaFunctions, NonFiniteLiteralsAndTextsAreNum) {
+  run_table({{"A1", Val("inf")}, {"A2", Val(" -Infinity ")}, {"A3", Val(2.0)}}, {
+      {"=1e999", Error::Num},
+      {"=-1e999", Error::Num},
+      {"=1e999*0", Error::Num},
+      {"=ABS(\"inf\")", Error::Num},
+      {"=ABS(A1)", Error::Num},
+      {"=SQRT(\"inf\")", Error::Num},
+      {"=ROUND(\"nan\",1)", Error::Num},
+      {"=ROUND(1,\"nan\")", Error::Num},
+      {"=ROUNDUP(A2,0)", Error::Num},
+      {"=SUM(\"inf\")", Error::Num},
+      {"=SUM(\"1e999\",1)", Error::Num},
+      {"=MAX(\"inf\",1)", Error::Num},
+      {"=MIN(\"-inf\",1)", Error::Num},
+      {"=AVERAGE(\"nan\")", Error::Num},
+      {"=PRODUCT(A3,\"inf\")", Error::Num},
+      {"=SUMPRODUCT(\"inf\")", Error::Num},
+      {"=IFERROR(ABS(\"inf\"),-1)", -1.0},
+      {"=A1", Val("inf")},          // a text cell is still a text
+      {"=SUM(A1:A3)", 2.0},         // texts in ranges are passed over
+      {"=A1+0", Error::Num},
+      {"=1e308", 1e308},
   });
 }
 

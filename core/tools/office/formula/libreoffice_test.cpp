@@ -108,7 +108,7 @@ std::vector<Case> differing() {
       {"J222", F("=PRODUCT(A2:A3)"), "the product of no numbers is 1; LibreOffice gives 0"},
       {"J223", F("=A3=\"\""), "a text is greater than an empty cell; LibreOffice counts them equal"},
       {"J224", F("=UPPER(\"straße\")"), "full case mapping gives SS; LibreOffice gives the capital sharp s"},
-      {"J217", F("=MAX(\"nan\",2)"), "a direct text \"nan\" reads as NaN and is passed over; LibreOffice errs"},
+      {"J217", F("=MAX(\"nan\",2)"), "a direct text \"nan\" is #NUM! for us; LibreOffice reports another error"},
       // Cycles: the cell reached again gives #CYCLE!; LibreOffice reports Err:522
       // for every cell of a cycle.
       {"K1", F("=L1+1"), "a cycle is #CYCLE! for us; LibreOffice reports Err:522"},

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -33,6 +32,45 @@ double decimal(std::string_view digits) {
 }
 
 }  // namespace
+
+std::string positional(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as x, placed without an exponent:
+  // beyond them a large number is filled with zeros, not with the digits of
+  // its exact binary value.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view ex = sci.substr(e + 1);
+  if (ex.front() == '+') ex.remove_prefix(1);
+  std::from_chars(ex.data(), ex.data() + ex.size(), exp);
+  // digits d1 d2 ... dn stand for d1.d2...dn × 10^exp.
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exp + 1));
+  }
+  return out;
+}
 
 std::string_view error_text(Error e) {
   switch (e) {
@@ -82,15 +120,15 @@ std::optional<double> read_number(std::string_view text) {
 std::string fmt_num(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  if (std::fabs(x) < 1e15 && x == std::trunc(x)) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", x == 0 ? 0.0 : x);
-    return buf;
-  }
-  // printf rounds the exact binary value, ties to even, as wanted.
+  // to_chars never looks at the process locale, and with a precision it
+  // rounds the exact binary value, ties to even.
   char buf[400];  // the largest double takes 309 digits before the point
-  std::snprintf(buf, sizeof buf, "%.6f", x);
-  std::string s(buf);
+  if (std::fabs(x) < 1e15 && x == std::trunc(x)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, x == 0 ? 0.0 : x, std::chars_format::fixed, 0);
+    return std::string(buf, r.ptr);
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6);
+  std::string s(buf, r.ptr);
   while (!s.empty() && s.back() == '0') s.pop_back();
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
@@ -125,14 +163,7 @@ Val Val::truthy() const {
 
 std::string Val::cached() const {
   if (!is_number()) return text();
-  double x = number();
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits in positional notation; 5e-324 needs about 330.
-  char buf[400];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt_num(x);
-  return std::string(buf, ptr);
+  return positional(number());
 }
 
 bool Val::caches_as_number() const { return is_number() && std::isfinite(number()); }

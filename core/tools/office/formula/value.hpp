@@ -101,6 +101,12 @@ class Arg {
 // inf, infinity, nan in any case. Nothing for anything else.
 std::optional<double> read_number(std::string_view text);
 
+// A number in plain positional notation from its shortest round-trip digits,
+// never with an exponent: 1e21 gives "1000000000000000000000", 1e-7
+// "0.0000001", 12345678901234567000 itself (not its binary value's
+// ...568 digits); "-0", "NaN", "inf" and "-inf" as they are.
+std::string positional(double x);
+
 // A number as shown in texts: whole numbers below 1e15 as digits, anything
 // else with six decimals, trailing zeros and "." removed.
 std::string fmt_num(double x);

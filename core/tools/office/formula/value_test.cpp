@@ -129,6 +129,48 @@ TEST(FormulaValue, CachedAndShownNumbers) {
   EXPECT_EQ(read_number(tiny), 5e-324);
 }
 
+// The cached text of a number is its shortest round-trip digits in plain
+// positional notation, wherever a general format would use an exponent.
+TEST(FormulaValue, CachedTextsNeverUseAnExponent) {
+  const std::string zeros307(307, '0');
+  const struct {
+    double x;
+    std::string cached;
+  } cases[] = {
+      {1e21, "1000000000000000000000"},
+      {-1e21, "-1000000000000000000000"},
+      {1e16, "10000000000000000"},
+      {1.5e17, "150000000000000000"},
+      {12345678901234567000.0, "12345678901234567000"},  // not the binary value ...567168
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e22 + 1, "10000000000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e-5, "0.00001"},
+      {1e-7, "0.0000001"},
+      {-1.25e-10, "-0.000000000125"},
+      {0.000123456789012345678, "0.00012345678901234567"},
+      {std::numeric_limits<double>::min(), "0." + zeros307 + "22250738585072014"},
+      {1e308, "1" + std::string(308, '0')},
+      {123.456e-2, "1.23456"},
+      {0.1, "0.1"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Val(c.x).cached();
+    EXPECT_EQ(got, c.cached);
+    EXPECT_EQ(got.find_first_of("eE"), std::string::npos) << got;
+    EXPECT_EQ(read_number(got), c.x) << got;
+  }
+  // Every power of ten a double holds, and the numbers just beside them.
+  for (int e = -320; e <= 308; ++e) {
+    double x = *read_number("1e" + std::to_string(e));
+    for (double y : {x, std::nextafter(x, 0.0), std::nextafter(x, kInf)}) {
+      std::string got = Val(y).cached();
+      ASSERT_EQ(got.find_first_of("eE"), std::string::npos) << got;
+      ASSERT_EQ(read_number(got), y) << got;
+    }
+  }
+}
+
 TEST(FormulaValue, UnicodeText) {
   EXPECT_EQ(to_upper("straße"), "STRASSE");
   EXPECT_EQ(to_lower("ÄBC"), "äbc");
