@@ -4,18 +4,22 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include <locale.h>
 
 #include "tools/office/cells.hpp"
 #include "tools/office/formula/book.hpp"
 #include "tools/office/package.hpp"
 #include "tools/office/records.hpp"
 #include "tools/office/xlsx_records.hpp"
+#include "tools/office/xlsx_rows.hpp"
 #include "tools/office/xlsx_sheet.hpp"
 #include "tools/office/xlsx_style.hpp"
 #include "util/error.hpp"
@@ -73,12 +77,55 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
+// The text libxlsxwriter writes for a number ("%.16G", with a full stop
+// while build() holds the C numeric locale).
+std::string writer_text(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 16);
+  std::string s(buf, r.ptr);
+  for (char& c : s)
+    if (c == 'e') c = 'E';
+  return s;
+}
+
 // Whether libxlsxwriter's 16 significant digits read back as the same number.
 bool loses_digits(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.16G", v);
-  return std::strtod(buf, nullptr) != v;
+  std::string text = writer_text(v);
+  double back = 0;
+  std::from_chars(text.data(), text.data() + text.size(), back);
+  return back != v;
 }
+
+// libxlsxwriter formats numbers with the C library, which follows the
+// process locale (a decimal comma under de_DE.UTF-8, taken over by GTK).
+// This thread uses the C numeric rules while a workbook is written, and
+// the process's own locale again afterwards.
+class CNumbers {
+ public:
+  CNumbers() {
+    locale_t current = uselocale(nullptr);
+    base_ = duplocale(current);
+    if (base_ != nullptr) c_ = newlocale(LC_NUMERIC_MASK, "C", base_);
+    if (c_ == nullptr) {
+      if (base_ != nullptr) freelocale(base_);
+      base_ = nullptr;
+      c_ = newlocale(LC_ALL_MASK, "C", nullptr);
+    }
+    if (c_ != nullptr) old_ = uselocale(c_);
+  }
+  ~CNumbers() {
+    if (c_ == nullptr) return;
+    uselocale(old_);
+    freelocale(c_);  // newlocale consumed base_
+  }
+  CNumbers(const CNumbers&) = delete;
+  CNumbers& operator=(const CNumbers&) = delete;
+
+ private:
+  locale_t base_ = nullptr;
+  locale_t c_ = nullptr;
+  locale_t old_ = nullptr;
+};
 
 void check_parentheses(const std::string& text) {
   int depth = 0;
@@ -145,7 +192,7 @@ Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std
       Content content = read_content(cell);
       check_limits(content, pos);
       if (content.kind != Content::Kind::none) p.contents[pos] = std::move(content);
-      if (!style.empty()) p.styles[pos] = style;
+      if (!style.empty()) p.styles[pos] = p.intern(style);
     }
   }
 
@@ -156,30 +203,41 @@ Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std
     covered += (std::uint64_t{r->last_row} - r->first_row + 1) * (std::uint64_t{r->last_col} - r->first_col + 1);
     if (covered > max_format_cells) throw Error("format ranges cover too many cells; use tighter ranges");
     if (r->last_row >= LXW_ROW_MAX) throw Error(lxw_strerror(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+    // Each style under the range becomes one new style, whatever the cells.
+    std::map<std::uint32_t, std::uint32_t> layered;
+    const std::uint32_t none = p.intern(Style{});
     for (std::uint32_t row = r->first_row; row <= r->last_row; ++row)
       for (std::uint32_t col = r->first_col; col <= r->last_col; ++col) {
-        Style& s = p.styles[Pos{row, static_cast<std::uint16_t>(col)}];
-        s = s.over(f.style);
+        auto [it, added] = p.styles.try_emplace(Pos{row, static_cast<std::uint16_t>(col)}, none);
+        auto [to, fresh] = layered.try_emplace(it->second, 0);
+        if (fresh) to->second = p.intern(p.style_list[it->second].over(f.style));
+        it->second = to->second;
       }
   }
   return p;
 }
 
-formula::Cells book_cells(const std::vector<Prepared>& sheets) {
-  formula::Cells cells;
-  for (const Prepared& s : sheets)
+std::vector<formula::SheetCells> book_cells(const std::vector<Prepared>& sheets) {
+  std::vector<formula::SheetCells> out;
+  out.reserve(sheets.size());
+  for (const Prepared& s : sheets) {
+    formula::SheetCells& sheet = out.emplace_back();
+    sheet.name = s.name;
+    sheet.cells.reserve(s.contents.size());
     for (const auto& [pos, c] : s.contents) {
-      formula::CellKey key{s.name, pos.row, pos.col};
+      formula::Cell cell;
       switch (c.kind) {
-        case Content::Kind::number: cells[key] = formula::Val(c.number); break;
-        case Content::Kind::text: cells[key] = formula::Val(c.text); break;
-        case Content::Kind::boolean: cells[key] = formula::Val(c.boolean); break;
-        case Content::Kind::formula: cells[key] = formula::Formula{c.text}; break;
-        case Content::Kind::link: cells[key] = formula::Val(c.shown); break;
-        case Content::Kind::none: break;
+        case Content::Kind::number: cell = formula::Val(c.number); break;
+        case Content::Kind::text: cell = formula::Val(c.text); break;
+        case Content::Kind::boolean: cell = formula::Val(c.boolean); break;
+        case Content::Kind::formula: cell = formula::Formula{c.text}; break;
+        case Content::Kind::link: cell = formula::Val(c.shown); break;
+        case Content::Kind::none: continue;
       }
+      sheet.cells.push_back({pos.row, pos.col, std::move(cell)});
     }
-  return cells;
+  }
+  return out;
 }
 
 struct Results {
@@ -187,6 +245,8 @@ struct Results {
   std::vector<std::string> computed;
   std::vector<std::string> errors;
   std::size_t not_computed = 0;
+  // Formulas a limit of the evaluator stopped, by limit: their labels.
+  std::map<formula::Stop, std::vector<std::string>> stopped;
   ExactNumbers exact;
 };
 
@@ -213,9 +273,10 @@ class PrivateFolder {
 
 class Workbook {
  public:
-  Workbook(const fs::path& file, const fs::path& tmpdir) : tmpdir_(tmpdir.string()) {
+  Workbook(const fs::path& file, const fs::path& tmpdir, bool constant_memory) : tmpdir_(tmpdir.string()) {
     lxw_workbook_options options{};
     options.tmpdir = tmpdir_.data();
+    options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
     wb_ = workbook_new_opt(file.c_str(), &options);
     if (wb_ == nullptr) throw Error("the workbook writer could not start");
   }
@@ -236,8 +297,11 @@ class Workbook {
   lxw_workbook* wb_ = nullptr;
 };
 
+// `rows`, when the workbook streams its rows, takes the exact texts of
+// numbers as the rows are written; without it they go to results.exact for
+// the package rewrite.
 void write_cells(Sheet& sheet, const Prepared& p, const formula::Book& book, bool several, std::size_t index,
-                 Results& results) {
+                 Results& results, ExactRows* rows) {
   std::vector<Pos> positions;
   positions.reserve(p.contents.size() + p.styles.size());
   for (const auto& [pos, c] : p.contents) positions.push_back(pos);
@@ -247,11 +311,16 @@ void write_cells(Sheet& sheet, const Prepared& p, const formula::Book& book, boo
   std::vector<Pos> all;
   all.reserve(positions.size() + styled.size());
   std::set_union(positions.begin(), positions.end(), styled.begin(), styled.end(), std::back_inserter(all));
-  auto& exact = results.exact["xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"];
+  auto& patched = results.exact["xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"];
+  auto exact = [&](std::string cell, std::string text) {
+    if (rows) rows->set(std::move(cell), std::move(text));
+    else patched[std::move(cell)] = std::move(text);
+  };
 
   for (Pos pos : all) {
     auto s = p.styles.find(pos);
-    lxw_format* format = s == p.styles.end() ? nullptr : sheet.format(s->second);
+    const Style* style = s == p.styles.end() ? nullptr : &p.style_list[s->second];
+    lxw_format* format = s == p.styles.end() ? nullptr : sheet.format(p, s->second);
     auto c = p.contents.find(pos);
     if (c == p.contents.end()) {
       check(worksheet_write_blank(sheet.ws, pos.row, pos.col, format));
@@ -261,7 +330,7 @@ void write_cells(Sheet& sheet, const Prepared& p, const formula::Book& book, boo
     switch (content.kind) {
       case Content::Kind::number:
         check(worksheet_write_number(sheet.ws, pos.row, pos.col, content.number, format));
-        if (loses_digits(content.number)) exact[cell_name(pos)] = shortest(content.number);
+        if (loses_digits(content.number)) exact(cell_name(pos), shortest(content.number));
         break;
       case Content::Kind::text:
         check(worksheet_write_string(sheet.ws, pos.row, pos.col, content.text.c_str(), format));
@@ -279,24 +348,28 @@ void write_cells(Sheet& sheet, const Prepared& p, const formula::Book& book, boo
         with_context("cell " + name, [&] { check_parentheses(content.text); });
         const std::string f = file_formula(content.text);
         auto value = book.value(p.name, pos.row, pos.col);
+        const std::string label = several ? p.name + "!" + name : name;
         if (!value) {
-          ++results.not_computed;
+          formula::Stop why = book.why_not(p.name, pos.row, pos.col);
+          if (why == formula::Stop::unsupported) ++results.not_computed;
+          else results.stopped[why].push_back(label);
           check(worksheet_write_formula_str(sheet.ws, pos.row, pos.col, f.c_str(), format, ""));
           break;
         }
-        const std::string label = several ? p.name + "!" + name : name;
         if (value->is_error()) {
           results.errors.push_back(label + " " + content.text + " → " + value->cached());
         } else {
           std::string shown = value->cached();
           if (value->is_number())
             shown = shown_number(value->number(),
-                                 s != p.styles.end() && s->second.format ? number_format(*s->second.format) : "");
+                                 style && style->format ? number_format(*style->format) : "");
           results.computed.push_back(label + " = " + shown);
         }
         if (value->caches_as_number()) {
           check(worksheet_write_formula_num(sheet.ws, pos.row, pos.col, f.c_str(), format, value->number()));
-          if (loses_digits(value->number())) exact[name] = shortest(value->number());
+          // The cached result is the positional text, never "1E+21".
+          if (std::string cached = value->cached(); cached != writer_text(value->number()))
+            exact(name, std::move(cached));
         } else {
           // Booleans, errors, texts and non-finite numbers: a text result,
           // which every reader accepts (#CYCLE! is no error code Excel knows).
@@ -326,6 +399,23 @@ std::string join(const std::vector<std::string>& items, std::string_view sep, st
   return out;
 }
 
+// What a limit of the evaluator guards, as the summary names it.
+std::string limit_text(formula::Stop why) {
+  const formula::Limits limits;
+  switch (why) {
+    case formula::Stop::nesting: return "nesting (" + std::to_string(limits.nesting) + " levels within one formula)";
+    case formula::Stop::depth:
+      return "depth (nesting or a chain of formula cells deeper than its stack can follow)";
+    case formula::Stop::work:
+      return "work (" + std::to_string(limits.reads) + " cell reads in a workbook, " +
+             std::to_string(limits.formula_reads) + " in one formula)";
+    case formula::Stop::range: return "range size (100000 cells in one range)";
+    case formula::Stop::text: return "text length (" + std::to_string(limits.text_chars) + " characters)";
+    case formula::Stop::unsupported: break;
+  }
+  return "its limits";
+}
+
 std::string summary(const Results& r) {
   std::string out = join(r.sheet_lines, "; ", r.sheet_lines.size()) + ".";
   if (!r.errors.empty()) out += "\nFormula errors to fix: " + join(r.errors, "; ", r.errors.size()) + ".";
@@ -339,12 +429,21 @@ std::string summary(const Results& r) {
   if (r.not_computed > 0)
     out += "\n" + std::to_string(r.not_computed) +
            " formulas use functions calculated only when the file is opened in Excel or LibreOffice.";
+  for (const auto& [why, labels] : r.stopped) {
+    out += "\n" + std::to_string(labels.size()) + " formulas were stopped by the formula evaluator's limit on " +
+           limit_text(why) + " and are calculated only when the file is opened in Excel or LibreOffice: " +
+           join(labels, ", ", max_computed_shown);
+    if (labels.size() > max_computed_shown)
+      out += ", … and " + std::to_string(labels.size() - max_computed_shown) + " more";
+    out += ".";
+  }
   return out;
 }
 
 }  // namespace
 
 std::string build(const nlohmann::json& args, const fs::path& path) {
+  const CNumbers c_numbers;
   const Spec spec = read_spec(args);
   if (spec.sheets.empty()) throw Error("a spreadsheet needs at least one sheet");
   std::vector<Prepared> sheets;
@@ -357,7 +456,13 @@ std::string build(const nlohmann::json& args, const fs::path& path) {
 
   PrivateFolder folder;
   const fs::path saved = folder.path() / "book.xlsx";
-  Workbook wb(saved, folder.path());
+  // Rows are written as they come, without libxlsxwriter's cell tree,
+  // unless a sheet has a table or merges: libxlsxwriter makes no tables in
+  // that mode, and a merge's formatted cells reach into rows already done.
+  const bool stream = std::none_of(sheets.begin(), sheets.end(),
+                                   [](const Prepared& p) { return p.spec->table || !p.spec->merge.empty(); });
+  std::vector<std::unique_ptr<ExactRows>> rows;  // outlive the workbook
+  Workbook wb(saved, folder.path(), stream);
   Formats formats(wb.get());
   Results results;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
@@ -366,8 +471,9 @@ std::string build(const nlohmann::json& args, const fs::path& path) {
       throw Error(lxw_strerror(e));
     Sheet sheet{wb.get(), workbook_add_worksheet(wb.get(), p.name.c_str()), formats, names};
     if (sheet.ws == nullptr) throw Error("the workbook writer refused the sheet name " + records::quoted(p.name));
+    if (stream) rows.push_back(std::make_unique<ExactRows>(sheet.ws, folder.path().string()));
     add_merges(sheet, p);
-    write_cells(sheet, p, book, sheets.size() > 1, i, results);
+    write_cells(sheet, p, book, sheets.size() > 1, i, results, stream ? rows.back().get() : nullptr);
     add_features(sheet, p);
     results.sheet_lines.push_back(sheet_line(sheet, p));
   }

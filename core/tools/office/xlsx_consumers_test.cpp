@@ -5,6 +5,8 @@
 // A machine without them fails these tests rather than skipping them.
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include "tools/office/consumer_support.hpp"
 #include "tools/office/xlsx.hpp"
 
@@ -49,8 +51,8 @@ json budget() {
   ]})js");
 }
 
-TEST(XlsxLibreOffice, ValuesMatchTheComputedOnes) {
-  TempDir dir("xlsx-lo");
+// The budget written, and its values as LibreOffice reads them.
+void check_budget(const TempDir& dir) {
   fs::path book = dir / "budget.xlsx";
   std::string summary = build(budget(), book);
   EXPECT_EQ(summary,
@@ -75,6 +77,23 @@ TEST(XlsxLibreOffice, ValuesMatchTheComputedOnes) {
             ",Label,n=55\n"
             ",Rounded,0.3\n"
             ",Flag,TRUE\n");
+}
+
+TEST(XlsxLibreOffice, ValuesMatchTheComputedOnes) {
+  TempDir dir("xlsx-lo");
+  check_budget(dir);
+}
+
+// Written in a process whose locale has a decimal comma (as GTK sets it for
+// a German user), the workbook reads back with the same values.
+TEST(XlsxLibreOffice, ValuesHoldUnderAGermanLocale) {
+  struct Restore {
+    std::string saved = std::setlocale(LC_ALL, nullptr);
+    ~Restore() { std::setlocale(LC_ALL, saved.c_str()); }
+  } restore;
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed";
+  TempDir dir("xlsx-lo-de");
+  check_budget(dir);
 }
 
 // Every chart type, a filtered header off A1, merges and cached results of every kind

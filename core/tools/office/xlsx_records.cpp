@@ -89,9 +89,12 @@ ChartSpec read_chart(const Node& n) {
   return c;
 }
 
+// The request's tree is read once and dropped (read_spec reads a tree of
+// its own, not the caller's): its rows are moved out rather than copied, so
+// a large sheet is held once.
 std::vector<Node> read_row(const Node& n) {
   if (!n.is_array()) record::invalid_type(n, "a sequence");
-  return n.items;
+  return std::move(const_cast<Node&>(n).items);
 }
 
 SheetSpec read_sheet(const Node& n) {

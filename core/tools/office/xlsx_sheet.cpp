@@ -99,8 +99,8 @@ void add_header(Sheet& sheet, const Prepared& p) {
     for (std::size_t j = 0; j < headers.size(); ++j) {
       columns[j].header = headers[j].data();
       // The table writes its header cells itself: keep their style.
-      auto s = p.styles.find(Pos{p.start_row, static_cast<std::uint16_t>(p.start_col + j)});
-      if (s != p.styles.end()) columns[j].header_format = sheet.format(s->second);
+      if (const Style* s = p.style_at(Pos{p.start_row, static_cast<std::uint16_t>(p.start_col + j)}))
+        columns[j].header_format = sheet.format(*s);
       pointers.push_back(&columns[j]);
     }
     pointers.push_back(nullptr);
@@ -297,8 +297,8 @@ void add_merges(Sheet& sheet, const Prepared& p) {
       throw Error("merge range " + records::quoted(text) + " overlaps the sheet's table");
     done.emplace_back(*r, &text);
     if (r->last_row >= LXW_ROW_MAX) out_of_range();
-    auto s = p.styles.find(Pos{r->first_row, r->first_col});
-    lxw_format* f = s == p.styles.end() ? nullptr : sheet.format(s->second);
+    const Style* s = p.style_at(Pos{r->first_row, r->first_col});
+    lxw_format* f = s == nullptr ? nullptr : sheet.format(*s);
     check(worksheet_merge_range(sheet.ws, r->first_row, r->first_col, r->last_row, r->last_col, "", f));
   }
 }

@@ -28,7 +28,21 @@ struct Prepared {
   const SheetSpec* spec = nullptr;
   std::string name;  // final, repaired
   std::map<Pos, Content> contents;
-  std::map<Pos, Style> styles;
+  // Each distinct style once; cells name theirs by index (a column format
+  // over 100 000 rows is one style, not 100 000 copies).
+  std::map<Pos, std::uint32_t> styles;
+  std::vector<Style> style_list;
+  std::map<Style, std::uint32_t> style_ids;
+
+  std::uint32_t intern(const Style& s) {
+    auto [it, added] = style_ids.try_emplace(s, static_cast<std::uint32_t>(style_list.size()));
+    if (added) style_list.push_back(s);
+    return it->second;
+  }
+  const Style* style_at(Pos pos) const {
+    auto it = styles.find(pos);
+    return it == styles.end() ? nullptr : &style_list[it->second];
+  }
   std::uint32_t start_row = 0;
   std::uint16_t start_col = 0;
   std::uint16_t width = 0;
@@ -58,7 +72,13 @@ struct Sheet {
   Formats& formats;
   const std::vector<std::string>& names;  // every sheet's final name
   std::size_t formulas = 0;
+  std::vector<lxw_format*> by_id{};  // the format of each of the sheet's styles, once made
   lxw_format* format(const Style& s) { return formats.get(s); }
+  lxw_format* format(const Prepared& p, std::uint32_t id) {
+    if (by_id.size() < p.style_list.size()) by_id.resize(p.style_list.size(), nullptr);
+    if (by_id[id] == nullptr) by_id[id] = formats.get(p.style_list[id]);
+    return by_id[id];
+  }
 };
 
 // A chart's data range: "B2:B9" on the chart's sheet, "'My Data'!B2:B9" on

@@ -1,7 +1,7 @@
 #include "tools/office/xlsx_style.hpp"
 
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 #include "tools/office/cells.hpp"
 #include "tools/office/formula/value.hpp"
@@ -10,12 +10,15 @@
 namespace halvane::office::xlsx {
 namespace {
 
-// printf's "%.*f" rounds from the exact binary value, ties to even.
+// to_chars rounds from the exact binary value, ties to even, and never
+// looks at the process locale.
 std::string fixed(double value, unsigned decimals) {
-  int n = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(decimals), value);
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", static_cast<int>(decimals), value);
-  out.pop_back();
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string out(std::size_t{330} + decimals, '\0');  // 309 digits before the point at most
+  auto r = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed,
+                         static_cast<int>(decimals));
+  out.resize(static_cast<std::size_t>(r.ptr - out.data()));
   return out;
 }
 
@@ -38,7 +41,9 @@ std::string number_format(std::string_view text) {
 std::optional<std::uint32_t> rgb(std::string_view text) {
   auto hex = hex_color(text);
   if (!hex) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(*hex, nullptr, 16));
+  std::uint32_t v = 0;
+  std::from_chars(hex->data(), hex->data() + hex->size(), v, 16);
+  return v;
 }
 
 std::string thousands(double value, unsigned decimals) {

@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <xlsxwriter.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "testing/temp_dir.hpp"
+#include "tools/office/cells.hpp"
 #include "tools/office/xlsx.hpp"
+#include "tools/office/xlsx_rows.hpp"
 #include "tools/office/xlsx_style.hpp"
 #include "util/error.hpp"
 
@@ -290,6 +294,128 @@ TEST_F(XlsxBuild, NeverWritesThroughALink) {
   EXPECT_EQ(kept, "keep");
   EXPECT_EQ(part(out, "docProps/app.xml").find("Microsoft Excel"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// A formula's cached result is the positional text of its value's shortest
+// digits, where libxlsxwriter would write "1E+21" or drop the 17th digit.
+TEST_F(XlsxBuild, CachedNumbersAreShortestPositionalTexts) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"=1E21", "1000000000000000000000"},
+      {"=1E-7", "0.0000001"},
+      {"=1E16", "10000000000000000"},
+      {"=-1.5E-10", "-0.00000000015"},
+      {"=12345678901234567000", "12345678901234567000"},
+      {"=2.2250738585072014E-308", "0." + std::string(307, '0') + "22250738585072014"},
+      {"=0.1+0.2", "0.30000000000000004"},
+      {"=1/3", "0.3333333333333333"},
+      {"=2^70", "1180591620717411300000"},
+      {"=A1*1", "1234.5"},
+  };
+  json row = json::array({1234.5});
+  for (const auto& [f, want] : cases) row.push_back(f);
+  build(one_sheet({{"rows", {row}}}), out);
+  std::string sheet = part(out, "xl/worksheets/sheet1.xml");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string cell = "<c r=\"" + col_name(static_cast<std::uint16_t>(i + 1)) + "1\"><f>" +
+                       std::string(cases[i].first + 1) + "</f><v>" + cases[i].second + "</v></c>";
+    EXPECT_NE(sheet.find(cell), std::string::npos) << cell << "\n" << sheet;
+  }
+}
+
+// Texts that read as infinity or NaN, and literals past the range of a
+// double, are #NUM!: never "inf" in the summary or the file.
+TEST_F(XlsxBuild, NonFiniteValuesAreNum) {
+  json args = json::parse(R"js({"sheets":[{"rows":[["=1e999","=ABS(\"inf\")","=ROUND(\"nan\",1)",
+      "=SUM(\"inf\")","=MAX(\"inf\",1)","=SQRT(\"inf\")","=-1e999"]]}]})js");
+  EXPECT_EQ(build(args, out),
+            "sheet \"Sheet1\" (1 rows × 7 columns, 7 formulas).\n"
+            "Formula errors to fix: A1 =1e999 → #NUM!; B1 =ABS(\"inf\") → #NUM!; C1 =ROUND(\"nan\",1) → #NUM!; "
+            "D1 =SUM(\"inf\") → #NUM!; E1 =MAX(\"inf\",1) → #NUM!; F1 =SQRT(\"inf\") → #NUM!; "
+            "G1 =-1e999 → #NUM!.");
+  std::string sheet = part(out, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(sheet.find("<v>inf"), std::string::npos) << sheet;
+  EXPECT_EQ(sheet.find("<v>NaN"), std::string::npos) << sheet;
+}
+
+// A formula stopped by a limit of the evaluator is reported as stopped by
+// that limit, not as one that uses functions computed only on opening.
+TEST_F(XlsxBuild, FormulasStoppedByALimitSaySo) {
+  std::string deep = "=" + std::string(600, '(') + "1" + std::string(600, ')');
+  std::string fine = "=" + std::string(200, '(') + "2" + std::string(200, ')');
+  json args = one_sheet({{"rows",
+                          {{deep, "=A1+1", "=SUM(E1:E100001)", "=NOSUCH(1)", fine},
+                           {1, "=B1*2", "=C1", "=D1", "=E1*3"}}}});
+  EXPECT_EQ(build(args, out),
+            "sheet \"Sheet1\" (2 rows × 5 columns, 9 formulas).\n"
+            "Computed values (quote these, not your own arithmetic): E1 = 2, E2 = 6.\n"
+            "2 formulas use functions calculated only when the file is opened in Excel or LibreOffice.\n"
+            "3 formulas were stopped by the formula evaluator's limit on nesting (500 levels within one formula) "
+            "and are calculated only when the file is opened in Excel or LibreOffice: A1, B1, B2.\n"
+            "2 formulas were stopped by the formula evaluator's limit on range size (100000 cells in one range) "
+            "and are calculated only when the file is opened in Excel or LibreOffice: C1, C2.");
+}
+
+// The numbers libxlsxwriter formats itself (cell values, widths, font
+// sizes) and ours (the summary) keep a full stop under a locale with a
+// decimal comma, as GTK sets it for a German user.
+TEST_F(XlsxBuild, NumbersUnderAGermanLocale) {
+  struct Restore {
+    std::string saved = std::setlocale(LC_ALL, nullptr);
+    ~Restore() { std::setlocale(LC_ALL, saved.c_str()); }
+  } restore;
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5");  // the locale is really in force
+
+  json args = one_sheet({{"columns", {{{"width", 12.5}}, {{"format", "currency"}}}},
+                         {"rows",
+                          {{1234.5, "=A1*2", {{"formula", "A1/3"}, {"size", 10.5}}, 0.1 + 0.2},
+                           {2469, "=SUM(A1:A2)", "=A1/1E25", "=CONCAT(\"x\",A1)"}}},
+                         {"charts", {{{"series", {{{"values", "A1:A2"}}}}}}}});
+  EXPECT_EQ(build(args, out),
+            "sheet \"Sheet1\" (2 rows × 4 columns, 5 formulas, 1 chart).\n"
+            "Computed values (quote these, not your own arithmetic): B1 = $2,469.00, C1 = 411.5, "
+            "B2 = $3,703.50, C2 = 0, D2 = x1234.5.");
+  std::string sheet = part(out, "xl/worksheets/sheet1.xml");
+  for (const char* want : {"<v>1234.5</v>", "<v>2469</v>", "<v>411.5</v>", "<v>0.30000000000000004</v>",
+                           "<v>0.00000000000000000000012344999999999998</v>", "width=\"13.28515625\""})
+    EXPECT_NE(sheet.find(want), std::string::npos) << want << "\n" << sheet;
+  EXPECT_NE(part(out, "xl/styles.xml").find("<sz val=\"10.5\"/>"), std::string::npos);
+  // No number of any part is written with a decimal comma.
+  for (const auto& [name, bytes] : entries(out)) {
+    for (std::size_t i = 1; i + 1 < bytes.size(); ++i)
+      if (bytes[i] == ',' && std::isdigit(static_cast<unsigned char>(bytes[i - 1])) &&
+          std::isdigit(static_cast<unsigned char>(bytes[i + 1])))
+        ADD_FAILURE() << name << ": " << bytes.substr(i < 20 ? 0 : i - 20, 40);
+    EXPECT_EQ(std::string_view(bytes).find("1,5"), std::string_view::npos) << name;
+  }
+  // The process's own locale is back after the call.
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");
+}
+
+// The rows pass through in pieces of any size; only the <v> of the cells
+// given is replaced, once each.
+TEST(XlsxRows, ReplacesTheValuesOfTheCellsGiven) {
+  const std::string rows =
+      "<row r=\"1\" spans=\"1:4\"><c r=\"A1\"><v>0.3</v></c><c r=\"B1\" s=\"1\"><f>A1*2</f><v>1E+21</v></c>"
+      "<c r=\"C1\" t=\"inlineStr\"><is><t>&lt;c r=\"D1\"&gt;</t></is></c><c r=\"D1\" s=\"2\"/>"
+      "<c r=\"E1\"><v>5</v></c></row><row r=\"2\"><c r=\"A2\"><v>0.3</v></c></row>";
+  const std::string want =
+      "<row r=\"1\" spans=\"1:4\"><c r=\"A1\"><v>0.30000000000000004</v></c><c r=\"B1\" s=\"1\"><f>A1*2</f>"
+      "<v>1000000000000000000000</v></c><c r=\"C1\" t=\"inlineStr\"><is><t>&lt;c r=\"D1\"&gt;</t></is></c>"
+      "<c r=\"D1\" s=\"2\"/><c r=\"E1\"><v>1.25</v></c></row><row r=\"2\"><c r=\"A2\"><v>0.3</v></c></row>";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{7}, rows.size()}) {
+    ExactRows exact;
+    exact.set("A1", "0.30000000000000004");
+    exact.set("B1", "1000000000000000000000");
+    exact.set("D1", "9");  // a blank cell has no value: nothing happens
+    exact.set("E1", "1.25");
+    std::string got;
+    for (std::size_t at = 0; at < rows.size(); at += piece) got += exact.filter(std::string_view(rows).substr(at, piece));
+    EXPECT_EQ(got, want) << piece;
+  }
 }
 
 // The rewrite changes docProps/app.xml only: every other entry keeps its

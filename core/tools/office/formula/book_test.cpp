@@ -244,6 +244,22 @@ TEST(FormulaBook, StoppedFormulasNameTheirLimit) {
   EXPECT_EQ(d.why_not("Sheet1", 0, 0), Stop::depth);
 }
 
+// Sheets of placed cells make the same book as the keyed map: names found
+// in any case, references across sheets, the first of two cells kept.
+TEST(FormulaBook, BuiltFromSheetsOfPlacedCells) {
+  std::vector<SheetCells> sheets(2);
+  sheets[0].name = "Data";
+  sheets[0].cells.push_back({0, 0, Val(2.0)});
+  sheets[0].cells.push_back({0, 0, Val(5.0)});
+  sheets[0].cells.push_back({0, 1, F("=A1*Other!A1")});
+  sheets[1].name = "Other";
+  sheets[1].cells.push_back({0, 0, F("=3")});
+  Book b(std::move(sheets));
+  EXPECT_EQ(b.value("DATA", 0, 1), Val(6.0));
+  EXPECT_EQ(b.value("other", 0, 0), Val(3.0));
+  EXPECT_EQ(b.value("Data", 7, 7), Val());
+}
+
 TEST(FormulaBook, TextsCannotDoubleWithoutEnd) {
   Cells cells;
   cells[{"s", 0, 0}] = Val("ab");
