@@ -51,10 +51,18 @@ json budget() {
   ]})js");
 }
 
-// The budget written, and its values as LibreOffice reads them.
-void check_budget(const TempDir& dir) {
+// The budget written, and its values as LibreOffice reads them. Streamed:
+// without the table and the merge, so that its rows are written as they
+// come (constant-memory mode) rather than held.
+void check_budget(const TempDir& dir, bool streamed = false) {
   fs::path book = dir / "budget.xlsx";
-  std::string summary = build(budget(), book);
+  json args = budget();
+  if (streamed) {
+    args["sheets"][0].erase("table");
+    args["sheets"][0]["header"] = true;
+    args["sheets"][1].erase("merge");
+  }
+  std::string summary = build(args, book);
   EXPECT_EQ(summary,
             "sheet \"Data\" (5 rows × 5 columns, 8 formulas, 1 chart); sheet \"Summary\" (6 rows × 2 columns, "
             "5 formulas).\n"
@@ -82,6 +90,8 @@ void check_budget(const TempDir& dir) {
 TEST(XlsxLibreOffice, ValuesMatchTheComputedOnes) {
   TempDir dir("xlsx-lo");
   check_budget(dir);
+  TempDir streamed("xlsx-lo-streamed");
+  check_budget(streamed, true);
 }
 
 // Written in a process whose locale has a decimal comma (as GTK sets it for
@@ -94,6 +104,8 @@ TEST(XlsxLibreOffice, ValuesHoldUnderAGermanLocale) {
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed";
   TempDir dir("xlsx-lo-de");
   check_budget(dir);
+  TempDir streamed("xlsx-lo-de-streamed");
+  check_budget(streamed, true);
 }
 
 // Every chart type, a filtered header off A1, merges and cached results of every kind
