@@ -4,9 +4,14 @@
 // evaluate the same sheet in the same run (see hyperformula_setup; folder
 // from $HALVANE_HYPERFORMULA or ~/.cache/halvane/hyperformula), and prints
 // both times and the ratio last. VLOOKUP is not among our functions, so
-// SUMIF stands in for a lookup.
+// SUMIF stands in for a lookup. First it measures how far the evaluator's
+// limits let ordinary workbooks go: the longest column of running totals
+// and the deepest nesting that still compute (the guards must stop hostile
+// formulas, not these).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,9 +118,65 @@ Result ours(const std::vector<std::vector<Cell>>& rows) {
   return res;
 }
 
+// Whether a column of n running totals (=SUM($A$1:A1) ... =SUM($A$1:An))
+// computes to its last cell; the seconds it took.
+bool running_totals(std::uint32_t n, double& seconds) {
+  auto start = std::chrono::steady_clock::now();
+  Cells cells;
+  for (std::uint32_t r = 0; r < n; ++r) {
+    cells.emplace_hint(cells.end(), CellKey{"s", r, 0}, Val(1.0));
+    cells.emplace_hint(cells.end(), CellKey{"s", r, 1}, Formula{"=SUM($A$1:A" + std::to_string(r + 1) + ")"});
+  }
+  Book book(std::move(cells));
+  bool all = true;
+  for (std::uint32_t r = 0; r < n && all; ++r) all = book.value("s", r, 1) == Val(static_cast<double>(r + 1));
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return all;
+}
+
+bool nesting(unsigned depth) {
+  Cells cells;
+  cells[{"s", 0, 0}] = Formula{"=" + std::string(depth, '(') + "1" + std::string(depth, ')')};
+  Book book(std::move(cells));
+  return book.value("s", 0, 0) == Val(1.0);
+}
+
+// The largest n in [good, bad) for which ok(n) holds, given ok(good) and
+// not ok(bad), to within 2 %.
+template <class Ok>
+std::uint32_t largest(std::uint32_t good, std::uint32_t bad, Ok ok) {
+  while (bad - good > std::max<std::uint32_t>(1, good / 50)) {
+    std::uint32_t mid = good + (bad - good) / 2;
+    (ok(mid) ? good : bad) = mid;
+  }
+  return good;
+}
+
+// How far the evaluator's limits let ordinary shapes of workbook go: the
+// longest column of running totals and the deepest nesting that compute.
+void limits() {
+  double seconds = 0;
+  std::uint32_t good = 0, bad = 10000;
+  while (running_totals(bad, seconds)) {
+    std::printf("running totals: %u rows computed in %.3f s\n", bad, seconds);
+    good = bad;
+    bad *= 2;
+  }
+  std::uint32_t rows = largest(good, bad, [&](std::uint32_t n) { return running_totals(n, seconds); });
+  std::printf("largest running-total column computed: about %u rows (not computed: %u)\n", rows, bad);
+  unsigned deep_good = 0, deep_bad = 100;
+  while (nesting(deep_bad)) {
+    deep_good = deep_bad;
+    deep_bad *= 2;
+  }
+  unsigned deep = largest(deep_good, deep_bad, nesting);
+  std::printf("deepest nesting computed: about %u parentheses (not computed: %u)\n", deep, deep_bad);
+}
+
 }  // namespace
 
 int main() {
+  limits();
   auto rows = sheet();
   Result best;
   for (int k = 0; k < 3; ++k) {

@@ -1,12 +1,17 @@
-// Writes a 100 000-row × 10-column workbook with column formats, a header
-// row and a formula column through the spreadsheet tool, then lets Python's
+// Writes a workbook of N rows × 10 columns with column formats, a header
+// row and a formula column through the spreadsheet tool, and lets Python's
 // openpyxl (write-only mode, bench/office/openpyxl_write.py) write the same
-// data in the same run. Prints both times, peak memory (ours includes the
-// request held as JSON), and the ratio last.
+// data in the same run, interleaved: 10 000 rows, then 100 000 rows, each
+// run in a process of its own so that peak memory is the run's own.
 // Our time includes reading the request records and computing every
-// formula; openpyxl's only its writing (it computes nothing).
+// formula, and our memory the request held as JSON; openpyxl's only its
+// writing (it computes nothing). Prints every run, then the ratios last:
+// speed (openpyxl's time / ours: larger is better, above 1 ours is faster),
+// memory (ours / openpyxl's: smaller is better) and how our time grows
+// from 10 000 to 100 000 rows (10 is linear; smaller is better).
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,13 +26,12 @@
 namespace {
 
 using nlohmann::json;
-constexpr int kRows = 100000;
 
-json request() {
+json request(int n) {
   json rows = json::array();
   rows.push_back(json::array());
   for (int j = 0; j < 10; ++j) rows.back().push_back("Col" + std::to_string(j + 1));
-  for (int i = 1; i <= kRows; ++i) {
+  for (int i = 1; i <= n; ++i) {
     int r = i + 1;
     rows.push_back({"item" + std::to_string(i % 97), i * 1.25, i, (i % 100) / 100.0, "note " + std::to_string(i),
                     i / 7.0, i % 2 == 0, 45000 + i % 365, std::string(static_cast<std::size_t>(i % 13), 'x'),
@@ -39,42 +43,89 @@ json request() {
   return {{"sheets", {{{"name", "Data"}, {"header", true}, {"columns", columns}, {"rows", rows}}}}};
 }
 
-long peak_kb(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_maxrss;
+struct Run {
+  double seconds = 0;
+  double peak_mb = 0;
+  bool ok = false;
+};
+
+// Our run in a child process: the request built there, then the tool's
+// build(); the child reports its seconds and peak memory.
+Run ours(int n, const std::filesystem::path& file) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    json args = request(n);
+    auto start = std::chrono::steady_clock::now();
+    halvane::office::xlsx::build(args, file);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::string line = std::to_string(s) + " " + std::to_string(u.ru_maxrss) + "\n";
+    (void)!write(fds[1], line.data(), line.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[128] = {0};
+  ssize_t got = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Run r;
+  long kb = 0;
+  if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(buf, "%lf %ld", &r.seconds, &kb) == 2) {
+    r.peak_mb = static_cast<double>(kb) / 1024.0;
+    r.ok = true;
+  }
+  return r;
+}
+
+Run openpyxl(int n, const std::filesystem::path& file) {
+  std::string cmd = "/usr/bin/python3 " + std::string(HALVANE_SOURCE_DIR) + "/bench/office/openpyxl_write.py " +
+                    std::to_string(n) + " '" + file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256] = {0};
+  bool got = p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr;
+  int status = p != nullptr ? pclose(p) : -1;
+  Run r;
+  long kb = 0;
+  if (got && WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(buf, "%lf %ld", &r.seconds, &kb) == 2) {
+    r.peak_mb = static_cast<double>(kb) / 1024.0;
+    r.ok = true;
+  }
+  return r;
 }
 
 }  // namespace
 
 int main() {
   halvane::testing::TempDir dir("xlsx-bench");
-  json args = request();
-  long before = peak_kb(RUSAGE_SELF);
-  auto start = std::chrono::steady_clock::now();
-  std::string summary = halvane::office::xlsx::build(args, dir.path() / "ours.xlsx");
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  long ours_kb = peak_kb(RUSAGE_SELF);
-  std::printf("ours: %d rows in %.3f s, %.1f MB file, peak memory %.0f MB (%.0f MB before the call)\n", kRows, ours,
-              static_cast<double>(std::filesystem::file_size(dir.path() / "ours.xlsx")) / 1e6, ours_kb / 1024.0,
-              before / 1024.0);
-  std::printf("summary: %.120s...\n", summary.c_str());
-
-  std::string cmd = "/usr/bin/python3 " + std::string(HALVANE_SOURCE_DIR) + "/bench/office/openpyxl_write.py " +
-                    std::to_string(kRows) + " '" + (dir.path() / "openpyxl.xlsx").string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[256] = {0};
-  bool got = p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr;
-  int status = p != nullptr ? pclose(p) : -1;
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::printf("openpyxl run failed (python3-openpyxl installed?); no ratio\n");
-    return 1;
+  Run small, big, theirs_small, theirs_big;
+  for (int n : {10000, 100000}) {
+    Run a = ours(n, dir.path() / "ours.xlsx");
+    if (!a.ok) {
+      std::printf("our run of %d rows failed\n", n);
+      return 1;
+    }
+    std::printf("ours: %d rows in %.3f s, %.1f MB file, peak memory %.0f MB\n", n, a.seconds,
+                static_cast<double>(std::filesystem::file_size(dir.path() / "ours.xlsx")) / 1e6, a.peak_mb);
+    Run b = openpyxl(n, dir.path() / "openpyxl.xlsx");
+    if (!b.ok) {
+      std::printf("openpyxl run failed (python3-openpyxl installed?); no ratio\n");
+      return 1;
+    }
+    std::printf("openpyxl (write-only): %d rows in %.3f s, peak memory %.0f MB (the Python process)\n", n,
+                b.seconds, b.peak_mb);
+    (n == 10000 ? small : big) = a;
+    (n == 10000 ? theirs_small : theirs_big) = b;
   }
-  double theirs = 0;
-  long theirs_kb = 0;
-  std::sscanf(buf, "%lf %ld", &theirs, &theirs_kb);
-  std::printf("openpyxl (write-only): %d rows in %.3f s, peak memory %.0f MB (the Python process)\n", kRows, theirs,
-              theirs_kb / 1024.0);
-  std::printf("ratio openpyxl / ours: %.1fx\n", theirs / ours);
+  std::printf("time for 10x the rows: ours %.1fx, openpyxl %.1fx (10 is linear; smaller is better)\n",
+              big.seconds / small.seconds, theirs_big.seconds / theirs_small.seconds);
+  std::printf("peak memory at 100000 rows: ours / openpyxl %.1fx (smaller is better)\n",
+              big.peak_mb / theirs_big.peak_mb);
+  std::printf("speed at 100000 rows: openpyxl's time / ours %.2fx (larger is better; above 1 ours is faster)\n",
+              theirs_big.seconds / big.seconds);
   return 0;
 }

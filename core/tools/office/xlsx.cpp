@@ -191,7 +191,7 @@ Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std
       if (cell.is_object()) style = style.over(read_cell_style(cell).value_or(Style{}));
       Content content = read_content(cell);
       check_limits(content, pos);
-      if (content.kind != Content::Kind::none) p.contents[pos] = std::move(content);
+      if (content.kind != Content::Kind::none) p.contents.emplace_back(pos, std::move(content));
       if (!style.empty()) p.styles[pos] = p.intern(style);
     }
   }
@@ -302,31 +302,27 @@ class Workbook {
 // the package rewrite.
 void write_cells(Sheet& sheet, const Prepared& p, const formula::Book& book, bool several, std::size_t index,
                  Results& results, ExactRows* rows) {
-  std::vector<Pos> positions;
-  positions.reserve(p.contents.size() + p.styles.size());
-  for (const auto& [pos, c] : p.contents) positions.push_back(pos);
-  std::vector<Pos> styled;
-  styled.reserve(p.styles.size());
-  for (const auto& [pos, s] : p.styles) styled.push_back(pos);
-  std::vector<Pos> all;
-  all.reserve(positions.size() + styled.size());
-  std::set_union(positions.begin(), positions.end(), styled.begin(), styled.end(), std::back_inserter(all));
   auto& patched = results.exact["xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"];
   auto exact = [&](std::string cell, std::string text) {
     if (rows) rows->set(std::move(cell), std::move(text));
     else patched[std::move(cell)] = std::move(text);
   };
 
-  for (Pos pos : all) {
-    auto s = p.styles.find(pos);
-    const Style* style = s == p.styles.end() ? nullptr : &p.style_list[s->second];
-    lxw_format* format = s == p.styles.end() ? nullptr : sheet.format(p, s->second);
-    auto c = p.contents.find(pos);
-    if (c == p.contents.end()) {
+  // The positions of contents and styles together, in order, each once.
+  auto c = p.contents.begin();
+  auto s = p.styles.begin();
+  while (c != p.contents.end() || s != p.styles.end()) {
+    const bool has_content = c != p.contents.end() && (s == p.styles.end() || c->first <= s->first);
+    const bool has_style = s != p.styles.end() && (c == p.contents.end() || s->first <= c->first);
+    const Pos pos = has_content ? c->first : s->first;
+    const Style* style = has_style ? &p.style_list[s->second] : nullptr;
+    lxw_format* format = has_style ? sheet.format(p, s->second) : nullptr;
+    if (has_style) ++s;
+    if (!has_content) {
       check(worksheet_write_blank(sheet.ws, pos.row, pos.col, format));
       continue;
     }
-    const Content& content = c->second;
+    const Content& content = (c++)->second;
     switch (content.kind) {
       case Content::Kind::number:
         check(worksheet_write_number(sheet.ws, pos.row, pos.col, content.number, format));

@@ -209,7 +209,7 @@ void add_chart(Sheet& sheet, const Prepared& p, const ChartSpec& spec, std::size
       // legend name stays a name.
       auto cell = parse_cell(*s.name);
       if (cell && s.name->size() < 8 && cell->row < LXW_ROW_MAX &&
-          p.contents.count(Pos{cell->row, cell->col}) > 0)
+          p.has_content(Pos{cell->row, cell->col}))
         chart_series_set_name_range(series, p.name.c_str(), cell->row, cell->col);
       else
         chart_series_set_name(series, s.name->c_str());

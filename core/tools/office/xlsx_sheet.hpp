@@ -4,11 +4,13 @@
 // or filter, frozen panes, drop-downs and charts).
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/office/cells.hpp"
@@ -27,7 +29,9 @@ struct Pos {
 struct Prepared {
   const SheetSpec* spec = nullptr;
   std::string name;  // final, repaired
-  std::map<Pos, Content> contents;
+  // Cells with content, sorted by position (rows are read in order, so they
+  // arrive sorted), each position once.
+  std::vector<std::pair<Pos, Content>> contents;
   // Each distinct style once; cells name theirs by index (a column format
   // over 100 000 rows is one style, not 100 000 copies).
   std::map<Pos, std::uint32_t> styles;
@@ -38,6 +42,11 @@ struct Prepared {
     auto [it, added] = style_ids.try_emplace(s, static_cast<std::uint32_t>(style_list.size()));
     if (added) style_list.push_back(s);
     return it->second;
+  }
+  bool has_content(Pos pos) const {
+    auto it = std::lower_bound(contents.begin(), contents.end(), pos,
+                               [](const std::pair<Pos, Content>& c, Pos p) { return c.first < p; });
+    return it != contents.end() && it->first == pos;
   }
   const Style* style_at(Pos pos) const {
     auto it = styles.find(pos);
