@@ -159,7 +159,7 @@ void check_limits(const Content& c, Pos p) {
            " characters is longer than the 8192 a formula can have");
 }
 
-Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std::string>& earlier) {
+Prepared prepare(SheetSpec& spec, std::size_t index, const std::vector<std::string>& earlier) {
   Prepared p;
   p.spec = &spec;
   p.name = sheet_name(spec.name, index, earlier);
@@ -180,10 +180,13 @@ Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std
   p.header = (spec.header || spec.table) && !spec.rows.empty();
 
   const Style header_style{.bold = true, .fill = "#EEF1F6", .border = true};
+  p.widest.assign(width, 0);
   for (std::size_t i = 0; i < spec.rows.size(); ++i) {
     bool header_row = i == 0 && p.header;
     for (std::size_t j = 0; j < spec.rows[i].size(); ++j) {
       const record::Node& cell = spec.rows[i][j];
+      const bool formatted = j < spec.columns.size() && spec.columns[j].format;
+      p.widest[j] = std::max(p.widest[j], estimate_width(cell, formatted) + (header_row ? 3 : 0));
       Pos pos{static_cast<std::uint32_t>(p.start_row + i), static_cast<std::uint16_t>(p.start_col + j)};
       Style style;
       if (j < spec.columns.size() && spec.columns[j].format && !header_row) style.format = spec.columns[j].format;
@@ -194,6 +197,8 @@ Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std
       if (content.kind != Content::Kind::none) p.contents.emplace_back(pos, std::move(content));
       if (!style.empty()) p.styles[pos] = p.intern(style);
     }
+    // The first row stays: a table takes its column names from it.
+    if (i > 0) std::vector<record::Node>().swap(spec.rows[i]);
   }
 
   std::uint64_t covered = 0;
@@ -440,7 +445,7 @@ std::string summary(const Results& r) {
 
 std::string build(const nlohmann::json& args, const fs::path& path) {
   const CNumbers c_numbers;
-  const Spec spec = read_spec(args);
+  Spec spec = read_spec(args);
   if (spec.sheets.empty()) throw Error("a spreadsheet needs at least one sheet");
   std::vector<Prepared> sheets;
   std::vector<std::string> names;

@@ -18,9 +18,9 @@ using record::Node;
 
 [[noreturn]] void out_of_range() { throw Error(lxw_strerror(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE)); }
 
-bool is_formatted(const SheetSpec& spec, std::size_t c) { return c < spec.columns.size() && spec.columns[c].format; }
+}  // namespace
 
-std::size_t estimate(const Node& cell, bool formatted) {
+std::size_t estimate_width(const Node& cell, bool formatted) {
   switch (cell.kind) {
     case Node::Kind::null:
     case Node::Kind::array: return 0;
@@ -37,11 +37,13 @@ std::size_t estimate(const Node& cell, bool formatted) {
         if (m.key == "value") value = &m.value;
         if (m.key == "format") has_format = true;
       }
-      return value ? estimate(*value, formatted || has_format) : 0;
+      return value ? estimate_width(*value, formatted || has_format) : 0;
     }
   }
   return 0;
 }
+
+namespace {
 
 void set_widths(Sheet& sheet, const Prepared& p) {
   const SheetSpec& spec = *p.spec;
@@ -50,12 +52,7 @@ void set_widths(Sheet& sheet, const Prepared& p) {
     if (c < spec.columns.size() && spec.columns[c].width) {
       width = *spec.columns[c].width;
     } else {
-      std::size_t widest = 0;
-      for (std::size_t i = 0; i < spec.rows.size(); ++i) {
-        if (c >= spec.rows[i].size()) continue;
-        std::size_t e = estimate(spec.rows[i][c], is_formatted(spec, c)) + (i == 0 && p.header ? 3 : 0);
-        widest = std::max(widest, e);
-      }
+      std::size_t widest = c < p.widest.size() ? p.widest[c] : 0;
       width = static_cast<double>(std::clamp<std::size_t>(widest + 2, 8, 60));
     }
     if (!(width >= 1)) width = 1;  // NaN too

@@ -57,6 +57,10 @@ struct Prepared {
   std::uint16_t width = 0;
   std::uint32_t rows = 0;
   bool header = false;
+  // Per column, the widest estimated cell text (estimate_width), taken
+  // while the rows are read: the request's rows after the first are let go
+  // as soon as they are read.
+  std::vector<std::size_t> widest;
 };
 
 // Fails with libxlsxwriter's own text for an error code.
@@ -97,6 +101,9 @@ struct ChartRange {
   Range range;
 };
 ChartRange chart_range(std::string_view text, std::string_view sheet);
+
+// The characters a cell of the request takes in its column, estimated.
+std::size_t estimate_width(const record::Node& cell, bool formatted);
 
 void add_merges(Sheet& sheet, const Prepared& p);
 // Widths, header table or filter and freeze, freeze cell, drop-downs, charts.
