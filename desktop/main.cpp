@@ -30,6 +30,7 @@
 #include "desktop/shell/identity.hpp"
 #include "desktop/shell/launch.hpp"
 #include "desktop/shell/running_work.hpp"
+#include "runtime/oneshot.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -53,7 +54,21 @@ std::string instance_name(const std::string& identifier, const std::filesystem::
   return identifier + "." + hex;
 }
 
-asio::awaitable<bool> send_on(framework::Channel channel, std::string json) { co_return channel.send(std::move(json)); }
+// Waits while the page's queue is full, so a slow page holds up the stream's
+// forwarder, and through the stream's own bounded queue the turn.
+asio::awaitable<bool> send_on(framework::Channel channel, std::string json) {
+  for (;;) {
+    switch (channel.offer(json)) {
+      case framework::Offer::queued: co_return true;
+      case framework::Offer::gone: co_return false;
+      case framework::Offer::full: break;
+    }
+    auto [tx, rx] = runtime::oneshot<bool>();
+    auto room = std::make_shared<runtime::OneshotSender<bool>>(std::move(tx));
+    channel.when_room([room] { room->send(true); });
+    co_await rx.recv();
+  }
+}
 
 // A call from the page, as the dispatcher takes it.
 bool dispatch(const std::shared_ptr<shell::AppState>& state, framework::Call call) {

@@ -16,6 +16,7 @@
 
 #include "recorder.hpp"
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"

@@ -19,6 +19,7 @@
 
 #include "recorder.hpp"
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/operations.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"

@@ -22,6 +22,10 @@
 #include "desktop/http/server.hpp"
 #include "desktop/shell/streams.hpp"
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
+#include "engine/operations.hpp"
+#include "providers/provider.hpp"
+#include "providers/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/memory_secret_store.hpp"
 #include "testing/temp_dir.hpp"
@@ -88,6 +92,57 @@ long read_stream(std::uint16_t port, const std::string& token, const std::string
   return events;
 }
 
+// What the bench's provider streams: `per_stream` deltas stamped with the
+// time they leave, one at a time once the client saw the last when paced.
+struct Counts {
+  std::atomic<long> per_stream{0};
+  std::atomic<bool> paced{false};
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+class StampProvider final : public providers::Provider {
+ public:
+  explicit StampProvider(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+  const std::string& id() const override { return id_; }
+  types::ProviderKind kind() const override { return types::ProviderKind::open_ai_compat; }
+  const std::string& label() const override { return id_; }
+  asio::awaitable<types::ProviderStatus> health() const override {
+    types::ProviderStatus status;
+    status.online = true;
+    co_return status;
+  }
+  asio::awaitable<std::vector<types::ModelInfo>> models() const override {
+    types::ModelInfo m;
+    m.model_ref = {id_, "stamp"};
+    m.display_name = "stamp";
+    co_return std::vector<types::ModelInfo>{m};
+  }
+  asio::awaitable<void> chat(std::string, types::ChatRequest, providers::EventSender out) const override {
+    auto counts = counts_;
+    long n = counts->per_stream.load();
+    for (long i = 0; i < n; ++i) {
+      types::ChatEvent ev = types::ChatEvent::Delta{std::to_string(now_ns())};
+      co_await out.send(std::move(ev));
+      if (counts->paced.load()) {
+        auto seen = counts->seen;
+        auto wait = [seen, i] { seen->wait_for(i + 1); };
+        co_await runtime::blocking(std::move(wait));
+      }
+    }
+  }
+
+ private:
+  std::string id_ = "bench";
+  std::shared_ptr<Counts> counts_;
+};
+
+// The turn "send" runs, in a coroutine that holds the engine handle.
+asio::awaitable<void> send_go(engine::Engine e, std::string chat, engine::ops::EventSender out) {
+  std::vector<std::string> images;
+  std::vector<engine::Attachment> files;
+  co_await e.send(std::move(chat), "go", std::move(images), std::move(files), std::nullopt, std::move(out));
+}
+
 }  // namespace
 
 int main() {
@@ -102,26 +157,16 @@ int main() {
   state->engine = rt.block_on([data, secrets, options]() { return engine::Engine::open(data, std::nullopt, secrets, options); });
   state->executor = rt.executor();
 
-  std::atomic<long> per_stream{0};
-  auto seen = std::make_shared<Seen>();
-  std::atomic<bool> paced{false};
-  state->pending.post = [&, seen](engine::Engine, engine::ops::PostRequest, engine::ops::EventSender out)
-      -> asio::awaitable<void> {
-    long n = per_stream.load();
-    for (long i = 0; i < n; ++i) {
-      {
-      types::ChatEvent ev = types::ChatEvent::Delta{std::to_string(now_ns())};
-      co_await out.send(std::move(ev));
-    }
-      if (paced.load()) {
-        auto wait = [seen, i] { seen->wait_for(i + 1); };
-        co_await runtime::blocking(std::move(wait));
-      }
-    }
-    // A turn ends with "done"; without it the stream would add an error.
-    types::ChatEvent done = types::ChatEvent::Done{};
-    co_await out.send(std::move(done));
-  };
+  auto counts = std::make_shared<Counts>();
+  // The real turn runs on a provider of its own that streams the stamps.
+  rt.block_on([e = state->engine, counts]() -> asio::awaitable<void> {
+    auto registry = co_await e.inner().registry.write();
+    *registry = std::make_shared<const providers::Registry>(
+        std::vector<providers::ProviderPtr>{std::make_shared<StampProvider>(counts)});
+  });
+  std::atomic<long>& per_stream = counts->per_stream;
+  std::atomic<bool>& paced = counts->paced;
+  auto seen = counts->seen;
 
   http::Server server(state, http::ServerOptions{0, "bench", std::nullopt});
   server.start();
@@ -143,11 +188,7 @@ int main() {
     auto end = std::make_shared<End>(channel_ends);
     auto start = Steady::now();
     shell::spawn_stream(state, 1u << 30, [end](std::string) -> asio::awaitable<bool> { co_return true; },
-                        [state](engine::Engine e, engine::ops::EventSender out) {
-                          return engine::ops::send(std::move(e), state->pending,
-                                                   engine::ops::Message{"", "go", {}, {}, std::nullopt},
-                                                   std::move(out));
-                        });
+                        [chat](engine::Engine e, engine::ops::EventSender out) { return send_go(e, chat, out); });
     end.reset();
     channel_ends->get_future().get();
     queue_rate = single / std::chrono::duration<double>(Steady::now() - start).count();

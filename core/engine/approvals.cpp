@@ -12,6 +12,7 @@
 #include <asio/error.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/receiver_race.hpp"
 #include "engine/routine_records.hpp"
 #include "engine/schedule.hpp"
@@ -249,18 +250,6 @@ asio::awaitable<ToolResult> unknown_routine_tool(std::string name) {
 }
 
 }  // namespace
-
-Approval parse_approval_answer(std::string_view text) {
-  if (text == "allow") return Approval::allow;
-  if (text == "always") return Approval::always;
-  if (text == "deny") return Approval::deny;
-  throw Error("unknown approval answer \"" + std::string(text) + "\"; expected allow, always or deny");
-}
-
-Approval read_approval_answer(const nlohmann::json& value) {
-  if (!value.is_string()) throw Error("an approval answer is a string: allow, always or deny");
-  return parse_approval_answer(value.get_ref<const std::string&>());
-}
 
 std::string unattended_text(std::string_view tool_name) {
   return std::string(not_run_prefix) +

@@ -11,16 +11,13 @@
 
 #include "runtime/oneshot.hpp"
 #include "types/chat.hpp"
+#include "util/record.hpp"
 
 namespace halvane::engine {
 
 // "allow" runs the call, "always" runs it and never asks again for this tool
 // with this agent, "deny" does not run it.
 enum class Approval { allow, always, deny };
-
-// From the JSON string the shell passes; any other value fails.
-Approval read_approval_answer(const nlohmann::json& value);
-Approval parse_approval_answer(std::string_view text);
 
 // Questions are filed under the turn's stream and the call id, so two turns
 // never answer each other's calls.
@@ -51,3 +48,9 @@ bool is_denial(const std::string& text, bool is_error);
 types::ToolSpec open_chunk_spec();
 
 }  // namespace halvane::engine
+
+// The answer as the UI names it: "allow", "always" or "deny".
+template <>
+struct halvane::record::EnumNames<halvane::engine::Approval> {
+  static constexpr std::array<std::string_view, 3> names{"allow", "always", "deny"};
+};

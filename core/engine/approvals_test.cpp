@@ -246,11 +246,12 @@ TEST_F(Approvals, LeavingDuringAQuestionWithdrawsIt) {
 }
 
 TEST_F(Approvals, AnswersReadFromJson) {
-  EXPECT_EQ(read_approval_answer("allow"), Approval::allow);
-  EXPECT_EQ(read_approval_answer("always"), Approval::always);
-  EXPECT_EQ(read_approval_answer("deny"), Approval::deny);
-  EXPECT_THROW(read_approval_answer("Allow"), Error);
-  EXPECT_THROW(read_approval_answer(1), Error);
+  auto read = [](nlohmann::json v) { return record::read_value(v, &record::read_enum<Approval>); };
+  EXPECT_EQ(read("allow"), Approval::allow);
+  EXPECT_EQ(read("always"), Approval::always);
+  EXPECT_EQ(read("deny"), Approval::deny);
+  EXPECT_THROW(read("Allow"), Error);
+  EXPECT_THROW(read(1), Error);
 }
 
 }  // namespace

@@ -121,12 +121,14 @@ std::string numbered_name(std::string_view name, int i) {
 }
 
 std::string save_attachments(const fs::path& uploads, const std::vector<Attachment>& attachments) {
+  // The user sees this text: it names the folder and what the system said.
+  const std::string folder_error = "couldn't create the uploads folder " + uploads.string() + ": ";
   std::error_code ec;
   fs::create_directories(uploads, ec);
-  if (ec) runtime::throw_os_error(ec);
+  if (ec) throw Error(folder_error + runtime::os_error_text(ec));
   // The folder itself is never a link: a link there could point anywhere.
   const int dir = ::open(uploads.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) runtime::throw_os_error(errno);
+  if (dir < 0) throw Error(folder_error + runtime::os_error_text(errno));
   Fd folder(dir);
 
   std::string text;

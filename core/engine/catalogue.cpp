@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 
 namespace halvane::engine {
 

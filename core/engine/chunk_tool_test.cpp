@@ -1,12 +1,13 @@
-// open_chunk over a real database: reading the number, the texts of its
-// refusals and the transcript of the chunk's messages.
+// open_chunk as the turn runs it (Engine::open_chunk) over a real
+// database: reading the number, the texts of its refusals and the transcript
+// of the chunk's messages.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/chunk_tool.hpp"
+#include "engine/approvals.hpp"
 #include "engine/test_engine.hpp"
 #include "engine/transcript.hpp"
 
@@ -41,14 +42,14 @@ class OpenChunk : public ::testing::Test, public EngineFixture {
     });
   }
 
-  tools::ToolResult call(json args, std::string chat = "c1", std::string name = "open_chunk") {
-    auto tool = std::make_shared<ChunkTool>(engine, chat);
-    return run([tool, args, name]() { return tool->call(name, args); });
+  tools::ToolResult call(json args, std::string chat = "c1") {
+    types::ToolCall asked{"call_1", "open_chunk", std::move(args)};
+    return run([e = engine, chat, asked]() { return e.open_chunk(chat, asked); });
   }
 };
 
 TEST_F(OpenChunk, Spec) {
-  tools::ToolSpec spec = ChunkTool::spec();
+  tools::ToolSpec spec = open_chunk_spec();
   EXPECT_EQ(spec.name, "open_chunk");
   EXPECT_EQ(spec.description,
             "Read a compressed chunk of this conversation in full. Earlier messages are summarised in your "

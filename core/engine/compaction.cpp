@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/history.hpp"
 #include "engine/model_call.hpp"
 #include "engine/transcript.hpp"

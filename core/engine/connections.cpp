@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/secrets.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"

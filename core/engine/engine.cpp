@@ -1,4 +1,5 @@
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 
 #include <exception>
 #include <utility>
@@ -136,6 +137,14 @@ std::filesystem::path Engine::workspace_of(const types::Agent& agent) const {
 
 std::string Engine::save_attachments(const types::Agent& agent, const std::vector<Attachment>& attachments) const {
   return engine::save_attachments(workspace_of(agent) / "uploads", attachments);
+}
+
+const std::filesystem::path& Engine::workspaces_root() const { return inner_->workspaces_root; }
+const std::shared_ptr<const router::Router>& Engine::router() const { return inner_->router; }
+const Clock& Engine::clock() const { return *inner_->clock; }
+
+bool Engine::routine_running() const {
+  return inner_->running_routines.with([](const std::set<std::string>& ids) { return !ids.empty(); });
 }
 
 }  // namespace halvane::engine

@@ -22,9 +22,7 @@
 #include "engine/approvals.hpp"
 #include "engine/autodetect.hpp"
 #include "engine/catalogue.hpp"
-#include "engine/chat_locks.hpp"
 #include "engine/compaction.hpp"
-#include "engine/guarded.hpp"
 #include "engine/orvix.hpp"
 #include "engine/steps.hpp"
 #include "engine/plugins.hpp"
@@ -37,8 +35,6 @@
 #include "providers/provider_config.hpp"
 #include "providers/registry.hpp"
 #include "router/router.hpp"
-#include "runtime/mutex.hpp"
-#include "runtime/rw_lock.hpp"
 #include "runtime/task.hpp"
 #include "store/secret_store.hpp"
 #include "store/store.hpp"
@@ -66,87 +62,9 @@ struct EngineOptions {
   std::chrono::milliseconds routine_time_limit = default_routine_time_limit;
 };
 
-// The listed models with their routing features worked out, so a decision
-// over them does only the work that depends on the request. Readers share
-// the table; a new listing replaces it whole.
-struct ModelsCache {
-  ModelsCache() = default;
-  ModelsCache(std::chrono::steady_clock::time_point at, std::shared_ptr<const router::ModelTable> t)
-      : listed_at(at), table(std::move(t)) {}
-  std::optional<std::chrono::steady_clock::time_point> listed_at;
-  std::shared_ptr<const router::ModelTable> table;
-};
-
-struct FailureEntry {
-  std::chrono::steady_clock::time_point at;
-  std::string error;
-};
-
-// The cloud sign-in in progress, if any, and the last one's error.
-struct OrvixLogin {
-  std::optional<std::string> error;
-  std::optional<runtime::AbortHandle> task;
-  // Counts sign-ins and cancels: a task records its error only while it is
-  // still the latest attempt.
-  std::uint64_t attempt = 0;
-};
-
-// The engine's shared state. Each mutable field sits behind a lock of its
-// own, and no operation holds two of them at once; the asynchronous locks
-// are never held across a model call or a network wait unless noted.
-struct Inner {
-  Inner(store::Store store, std::shared_ptr<keychain::SecretStore> secrets,
-        std::vector<providers::ProviderConfig> configs, std::shared_ptr<const providers::Registry> registry,
-        types::Settings settings, std::shared_ptr<const router::Router> router, std::filesystem::path workspaces_root,
-        std::shared_ptr<const Clock> clock, providers::RegistryOptions registry_options);
-
-  // Held for one short batch of store calls only.
-  runtime::Mutex<store::Store> store;
-  // Safe to share; its calls may wait on the session bus, so they run on the
-  // blocking pool.
-  const std::shared_ptr<keychain::SecretStore> secrets;
-  // The connections in stored order, never with their keys.
-  runtime::RwLock<std::vector<providers::ProviderConfig>> configs;
-  // Replaced whole by reload_providers. A model listing holds the read lock
-  // for its whole run, so a reload waits for it.
-  runtime::RwLock<std::shared_ptr<const providers::Registry>> registry;
-  runtime::RwLock<std::shared_ptr<const types::Settings>> settings;
-  runtime::RwLock<ModelsCache> models_cache;
-  // Built once at open and never replaced, so it needs no lock: readers
-  // share the pointer.
-  const std::shared_ptr<const router::Router> router;
-  runtime::RwLock<std::unordered_map<types::ModelRef, FailureEntry>> failures;
-  // Ids of the routines whose run is in progress.
-  Guarded<std::set<std::string>> running_routines;
-  Guarded<RoutineTasks> routine_tasks;
-  // Set once at open.
-  RoutineTurn routine_turn;
-  std::chrono::milliseconds routine_time_limit = default_routine_time_limit;
-  const std::filesystem::path workspaces_root;
-  Guarded<OrvixLogin> login;
-  // Tool calls waiting for the user's answer.
-  Guarded<PendingApprovals> approvals;
-  // Compaction of one chat runs one turn at a time.
-  ChatLocks compacting;
-  // Held for a whole turn, so two turns on one chat never interleave their
-  // messages, chunks and replies.
-  ChatLocks turns;
-  // Names each turn's approvals apart from every other turn's.
-  std::atomic<std::uint64_t> turn_serial{0};
-
-  const std::shared_ptr<const Clock> clock;
-  const providers::RegistryOptions registry_options;
-  // Where a rescan looks, as the first start did; set once at open.
-  providers::AutodetectOptions autodetect;
-  // Bumped with every registry swap: a listing that began on an older
-  // registry never writes its result into the cache.
-  std::atomic<std::uint64_t> registry_generation{0};
-  // Held for a whole reload of the connections, so an earlier list never
-  // overtakes a later one on its way to the database and the registry.
-  runtime::Mutex<> reloading;
-  // Plugin servers by plugin id, each started once and shared by every turn.
-  RunningPlugins running_plugins;
-};
+// The engine's shared state (engine/inner.hpp), which only the engine's
+// own sources and tests include.
+struct Inner;
 
 class Engine {
  public:
@@ -200,10 +118,11 @@ class Engine {
   std::filesystem::path workspace_of(const types::Agent& agent) const;
   // The chat's agent; the default agent when the chat names none that exists.
   asio::awaitable<types::Agent> chat_agent(std::string chat_id) const;
-  // Writes the attachments into the agent's "uploads" folder and returns the
-  // text to append to the message. Runs on the calling thread, under no lock.
+  // Writes the attachments into the agent's "uploads" folder (created also
+  // for none) and returns the text to append to the message. Blocking file
+  // work under no lock: send runs it on the blocking pool.
   std::string save_attachments(const types::Agent& agent, const std::vector<Attachment>& attachments) const;
-  const std::filesystem::path& workspaces_root() const { return inner_->workspaces_root; }
+  const std::filesystem::path& workspaces_root() const;
 
   // --- cloud account --------------------------------------------------------
 
@@ -257,14 +176,17 @@ class Engine {
 
   // The running server of the enabled plugin `id`, started (or, with
   // `restart`, restarted) when none with the same configuration runs;
-  // nothing when no enabled plugin has that id, and then a server left
-  // from when it was switched on is stopped.
+  // nothing when no enabled plugin has that id (a server left from when it
+  // was switched on keeps running until the plugin is deleted).
   asio::awaitable<tools::McpServerPtr> plugin_server(std::string id, bool restart = false) const;
   // Stores the plugin with its env values moved to the secret store; gives
   // the record as stored.
   asio::awaitable<tools::PluginConfig> save_plugin(tools::PluginConfig plugin) const;
   asio::awaitable<void> delete_plugin(std::string id) const;
   asio::awaitable<std::vector<tools::PluginConfig>> plugins() const;
+  // Starts the plugin afresh and lists its tools; "plugin not found or
+  // switched off" when no switched-on plugin has the id.
+  asio::awaitable<std::vector<types::ToolSpec>> test_plugin(std::string id) const;
 
   // --- web search and toolbox ----------------------------------------------
 
@@ -283,10 +205,12 @@ class Engine {
   // Each returns once the turn has ended; the turn's events go to `events`,
   // which it drops when it ends. Failures the user should see also come as
   // an "error" event; the error is thrown either way. Turns on one chat run
-  // one after another.
+  // side by side, each on the messages stored when it began.
 
   // A message the user typed: the attachments are saved into the agent's
-  // uploads folder and described in the text, then as post.
+  // uploads folder (made for every message) and described in the text,
+  // then as post. A folder that cannot be made ends it before anything is
+  // stored, with the folder and the system's reason in the error.
   asio::awaitable<void> send(std::string chat_id, std::string text, std::vector<std::string> images,
                              std::vector<Attachment> attachments, std::optional<types::ModelRef> pinned,
                              providers::EventSender events) const;
@@ -302,10 +226,6 @@ class Engine {
   // stays until the new one is stored in its place; a re-run that fails or
   // gives nothing leaves the chat as it was.
   asio::awaitable<void> rerun(std::string chat_id, types::ModelRef model, providers::EventSender events) const;
-  // A message posted with nobody present (a routine run): no images, no
-  // pinned model, approvals answered "not run", the events drained and
-  // dropped. Throws what the turn failed with.
-  asio::awaitable<void> post_unattended(std::string chat_id, std::string text) const;
 
   // --- history compaction --------------------------------------------------
 
@@ -345,8 +265,14 @@ class Engine {
   void spawn_routine_task(const asio::any_io_executor& executor, std::string what,
                           std::function<asio::awaitable<void>()> body) const;
 
-  const std::shared_ptr<const router::Router>& router() const { return inner_->router; }
-  const Clock& clock() const { return *inner_->clock; }
+  // Whether a routine run is in progress (what the updater asks before it
+  // installs).
+  bool routine_running() const;
+
+  const std::shared_ptr<const router::Router>& router() const;
+  const Clock& clock() const;
+  // The shared state itself: for the engine's own sources and for tests,
+  // which include engine/inner.hpp to use it.
   Inner& inner() const { return *inner_; }
   explicit operator bool() const { return inner_ != nullptr; }
 

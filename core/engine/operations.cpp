@@ -1,4 +1,4 @@
-// Chats, chat turns, agents, workspace files and routines as the shell asks
+// Chats, agents, workspace files and routines as the shell asks
 // for them. Each store batch holds the store lock for its own calls only.
 #include "engine/operations.hpp"
 
@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/inner.hpp"
 #include "tools/confine.hpp"
 #include "engine/routine_records.hpp"
 #include "runtime/runtime.hpp"
@@ -77,25 +78,6 @@ asio::awaitable<types::RouteDecision> preview_route(Engine engine, std::string t
   types::Settings settings = co_await engine.settings();
   std::shared_ptr<const router::ModelTable> table = co_await engine.routable_table(std::nullopt);
   co_return co_await router->route(request, *table, settings);
-}
-
-// --- chat turns -----------------------------------------------------------------
-
-asio::awaitable<void> send(Engine engine, const Pending& pending, Message message, EventSender events) {
-  require(pending.post, "the chat turn");
-  types::Agent agent = co_await engine.chat_agent(message.chat_id);
-  // Also for a message without files: the uploads folder is where the
-  // agent's tools expect to find them.
-  std::string described = engine.save_attachments(agent, message.files);
-  PostRequest post{std::move(message.chat_id), std::move(message.content) + described, std::move(message.images),
-                   std::move(message.pinned), true};
-  co_await pending.post(engine, std::move(post), std::move(events));
-}
-
-asio::awaitable<void> rerun(Engine engine, const Pending& pending, std::string chat_id, types::ModelRef model,
-                            EventSender events) {
-  require(pending.rerun, "the chat turn");
-  co_await pending.rerun(engine, std::move(chat_id), std::move(model), std::move(events));
 }
 
 // --- agents and workspace files ---------------------------------------------
@@ -208,11 +190,6 @@ asio::awaitable<void> delete_routine(Engine engine, std::string id) {
 
 asio::awaitable<std::string> routine_chat(Engine engine, types::Routine routine) {
   co_return co_await engine.routine_chat(std::move(routine));
-}
-
-asio::awaitable<std::string> run_routine(Engine engine, const Pending& pending, std::string id) {
-  require(pending.execute_routine, "running a routine");
-  co_return co_await engine.run_routine(std::move(id), pending.execute_routine);
 }
 
 }  // namespace halvane::engine::ops

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/autodetect.hpp"
+#include "engine/inner.hpp"
 #include "engine/operations.hpp"
 #include "engine/secrets.hpp"
 #include "providers/presets.hpp"
@@ -43,44 +44,6 @@ asio::awaitable<void> update_settings(Engine engine, types::Settings settings) {
   *current = std::make_shared<const types::Settings>(std::move(settings));
 }
 
-std::string search_key_id(types::SearchProvider provider) {
-  return "search:" + std::string(record::enum_name(provider));
-}
-
-asio::awaitable<void> set_search_key(Engine engine, types::SearchProvider provider, std::optional<std::string> key) {
-  std::string id = search_key_id(provider);
-  std::string trimmed = key ? std::string(text::trim(*key)) : std::string();
-  if (!trimmed.empty())
-    co_await set_secret(engine.inner().secrets, std::move(id), std::move(trimmed));
-  else
-    co_await remove_secret(engine.inner().secrets, std::move(id));
-}
-
-asio::awaitable<std::vector<types::SearchProvider>> search_keys(Engine engine) {
-  using types::SearchProvider;
-  static constexpr SearchProvider keyed[] = {SearchProvider::ollama, SearchProvider::tavily, SearchProvider::brave};
-  std::vector<std::string> ids;
-  for (SearchProvider p : keyed) ids.push_back(search_key_id(p));
-  auto secrets = engine.inner().secrets;
-  // A keyring that cannot be read counts as holding no key.
-  auto look = [secrets, ids = std::move(ids)] {
-    std::vector<bool> out;
-    for (const auto& id : ids) {
-      try {
-        out.push_back(secrets->get(id).has_value());
-      } catch (const std::exception&) {
-        out.push_back(false);
-      }
-    }
-    return out;
-  };
-  std::vector<bool> present = co_await runtime::blocking(std::move(look));
-  std::vector<SearchProvider> out;
-  for (std::size_t i = 0; i < present.size(); ++i)
-    if (present[i]) out.push_back(keyed[i]);
-  co_return out;
-}
-
 asio::awaitable<nlohmann::ordered_json> meta(Engine engine) {
   nlohmann::ordered_json presets = nlohmann::ordered_json::array();
   for (const auto& p : providers::openai_compat_presets()) {
@@ -91,7 +54,7 @@ asio::awaitable<nlohmann::ordered_json> meta(Engine engine) {
   }
   std::vector<std::string> classifiers = engine.router()->classifier_names();
   std::string root = utf8::repair(engine.workspaces_root().string());
-  std::vector<types::SearchProvider> keys = co_await search_keys(engine);
+  std::vector<types::SearchProvider> keys = co_await engine.search_keys();
   std::vector<std::string> chain = co_await engine.search_chain();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["classifiers"] = classifiers;

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/secrets.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
@@ -112,20 +113,16 @@ void Engine::orvix_login_cancel() const {
 asio::awaitable<void> Engine::orvix_finish_login(std::string token) const {
   oa::Client client(token);
   oa::Client::Me me = co_await client.me();
-  auto inner = inner_;
-  auto store = co_await inner->store.lock();
-  store::Store* db = &*store;
-  // One blocking job from reading the account to storing it: an abort can
-  // only fall before or after it, so token and account are stored together
-  // or not at all.
-  auto save = [db, inner, &token, &me] {
-    std::optional<oa::AccountInfo> stored = db->get<oa::AccountInfo>(oa::account_key);
-    oa::AccountInfo account{me.email, me.workspaces,
-                            oa::choose_workspace(stored ? stored->workspace_id : std::nullopt, me.workspaces)};
-    inner->secrets->set(oa::token_secret_id, token);
-    db->put(oa::account_key, account);
-  };
-  co_await runtime::blocking(std::move(save));
+  // The keyring may wait for the user to unlock it: that happens under no
+  // lock of the engine, so commands, turns and the scheduler go on.
+  auto secrets = inner_->secrets;
+  auto keep = [secrets, token] { secrets->set(oa::token_secret_id, token); };
+  co_await runtime::blocking(std::move(keep));
+  auto store = co_await inner_->store.lock();
+  std::optional<oa::AccountInfo> stored = store->get<oa::AccountInfo>(oa::account_key);
+  oa::AccountInfo account{me.email, me.workspaces,
+                          oa::choose_workspace(stored ? stored->workspace_id : std::nullopt, me.workspaces)};
+  store->put(oa::account_key, account);
 }
 
 asio::awaitable<OrvixAccountView> Engine::orvix_account() const {
@@ -153,6 +150,7 @@ asio::awaitable<OrvixAccountView> Engine::orvix_account() const {
 
 asio::awaitable<void> Engine::orvix_logout() const {
   orvix_login_cancel();
+  inner_->login.with([](OrvixLogin& l) { l.error.reset(); });
   co_await remove_secret(inner_->secrets, std::string(oa::token_secret_id));
   auto store = co_await inner_->store.lock();
   store->put(oa::account_key, oa::AccountInfo{});
@@ -223,7 +221,7 @@ asio::awaitable<std::vector<OrvixDeploymentView>> Engine::orvix_deployments() co
 }
 
 asio::awaitable<void> Engine::orvix_link_deployment(std::string deployment_id, std::string api_key) const {
-  std::string key(text::trim_ascii(api_key));
+  std::string key(text::trim(api_key));
   if (key.empty()) throw Error("Paste the deployment's API key.");
   std::vector<OrvixDeploymentView> views = co_await orvix_deployments();
   const oa::Deployment* found = nullptr;

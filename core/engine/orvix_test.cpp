@@ -1,11 +1,14 @@
 #include "engine/orvix.hpp"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
+#include "engine/operations.hpp"
 #include "engine/test_engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/loopback_client.hpp"
@@ -237,6 +240,8 @@ TEST(OrvixEngine, LinkingADeployment) {
     return error_of([e = t.engine, id, key] { return e.orvix_link_deployment(id, key); });
   };
   EXPECT_EQ(link("d1", "   "), "Paste the deployment's API key.");
+  // White space beyond ASCII counts too: no-break and ideographic spaces.
+  EXPECT_EQ(link("d1", "\xC2\xA0\xE3\x80\x80\t"), "Paste the deployment's API key.");
   EXPECT_EQ(t.api.requests().size(), 0u);
   EXPECT_EQ(link("nope", "k"), "That deployment is not in the selected workspace.");
   EXPECT_EQ(link("d2", "k"),
@@ -271,6 +276,66 @@ TEST(OrvixEngine, SelectingAWorkspaceAndSigningOut) {
   EXPECT_EQ(t.secrets->get("orvix-account"), std::nullopt);
   EXPECT_EQ(*t.stored("orvix_account"), R"({"email":null,"workspaces":[],"workspace_id":null})");
   EXPECT_FALSE(t.view().signed_in);
+}
+
+// Signing out after a sign-in that failed leaves no error in the view.
+TEST(OrvixEngine, SigningOutClearsTheLastSignInError) {
+  CloudEngine t;
+  t.start_login({100ms, 50ms});
+  t.login_task().wait_finished_blocking();
+  ASSERT_EQ(t.view().login_error, "Sign-in timed out. Start it again from Halvane.");
+  run([e = t.engine] { return e.orvix_logout(); });
+  EXPECT_EQ(t.view().login_error, std::nullopt);
+}
+
+// A keyring that holds the token's write (waiting to be unlocked) holds up
+// the sign-in only: commands that need the store go on meanwhile.
+class HeldKeyring final : public keychain::SecretStore {
+ public:
+  std::optional<std::string> get(std::string_view id) override { return inner.get(id); }
+  void set(std::string_view id, std::string_view value) override {
+    {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    }
+    inner.set(id, value);
+  }
+  void remove(std::string_view id) override { inner.remove(id); }
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+  halvane::testing::MemorySecretStore inner;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+
+TEST(OrvixEngine, NoLockIsHeldWhileTheKeyringStoresTheToken) {
+  CloudEngine t;
+  t.account(R"([{"id":"t1","name":"Team"}])");
+  auto keyring = std::make_shared<HeldKeyring>();
+  auto data = t.dir.path();
+  auto options = t.options();
+  t.engine = run([data, keyring, options] { return Engine::open(data, std::nullopt, keyring, options); });
+  t.start_login();
+  t.post_token(token);
+  keyring->wait_entered();
+  // Would wait for ever if the sign-in held the store across the keyring.
+  EXPECT_EQ(run([e = t.engine] { return ops::chats(e); }).size(), 0u);
+  keyring->let_go();
+  t.login_task().wait_finished_blocking();
+  EXPECT_EQ(keyring->inner.get("orvix-account"), token);
+  EXPECT_NE(t.stored("orvix_account")->find("me@x"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/workspace.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
@@ -45,11 +46,9 @@ asio::awaitable<std::vector<PluginConfig>> Engine::plugins() const {
 asio::awaitable<McpServerPtr> Engine::plugin_server(std::string id, bool restart) const {
   std::vector<PluginConfig> list = co_await plugins();
   auto found = std::find_if(list.begin(), list.end(), [&](const PluginConfig& p) { return p.id == id && p.enabled; });
-  if (found == list.end()) {
-    // Switched off (or gone): its server is not kept idle.
-    forget(*inner_, id);
-    co_return nullptr;
-  }
+  // Switched off: a server already running stays in the map until the
+  // plugin is deleted or started anew; it is just not offered.
+  if (found == list.end()) co_return nullptr;
   PluginConfig merged = std::move(*found);
   auto secrets = inner_->secrets;
   auto job = [secrets, merged = std::move(merged)]() mutable {
@@ -72,6 +71,13 @@ asio::awaitable<McpServerPtr> Engine::plugin_server(std::string id, bool restart
   McpServerPtr server = co_await tools::McpServer::start(merged, inner_->running_plugins.limits);
   *running = RunningPlugin{std::move(merged), server};
   co_return server;
+}
+
+asio::awaitable<std::vector<types::ToolSpec>> Engine::test_plugin(std::string id) const {
+  // A fresh start, so the user sees what the plugin offers now.
+  McpServerPtr server = co_await plugin_server(std::move(id), true);
+  if (!server) throw Error("plugin not found or switched off");
+  co_return server->tools();
 }
 
 asio::awaitable<PluginConfig> Engine::save_plugin(PluginConfig plugin) const {
@@ -102,8 +108,8 @@ asio::awaitable<PluginConfig> Engine::save_plugin(PluginConfig plugin) const {
       list.push_back(plugin);
     store->put_text("plugins", tools::plugins_json(list));
   }
-  // A plugin switched off stops its server now rather than at its next use.
-  if (!plugin.enabled) forget(*inner_, plugin.id);
+  // The running server is left alone: the next start request compares its
+  // configuration with the stored one and starts afresh when they differ.
   co_return plugin;
 }
 

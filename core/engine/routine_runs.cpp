@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/workspace.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/timeout.hpp"

@@ -173,21 +173,28 @@ TEST_F(RoutineRuns, AStalledRunEndsAtItsTimeLimitAndItsChatSaysWhy) {
   EXPECT_EQ(stored(r.id)->last_status, "ok");
 }
 
-// A message typed into a routine's chat while its turn runs waits for it.
-TEST_F(RoutineRuns, TurnsOnOneChatTakeTurns) {
+// A message typed into a routine's chat while its run is in progress is
+// taken at once: the engine's turn waits for no other turn on the chat.
+TEST_F(RoutineRuns, AMessageTypedWhileARunIsInProgressGoesThrough) {
   auto [r, chat, started] = begin_run(Act::hold);
   Engine e = engine;
-  auto other = rt.spawn([e, chat]() -> asio::awaitable<void> {
-    ChatLocks::Held turn = co_await e.inner().turns.lock(chat);
-    auto store = co_await e.inner().store.lock();
-    store->add_message(chat, {types::Role::user, "typed meanwhile", {}, {}, std::nullopt}, std::nullopt,
-                       std::nullopt);
+  // No model is connected: the typed message is stored and then refused by
+  // the router, while the run still holds.
+  std::string error = on([e, chat]() -> asio::awaitable<std::string> {
+    auto queue = runtime::channel<types::ChatEvent>(512);
+    try {
+      std::vector<std::string> no_images;
+      co_await e.post(chat, "typed meanwhile", no_images, std::nullopt, std::move(queue.first), true);
+    } catch (const std::exception& failure) {
+      co_return error_text(failure);
+    }
+    co_return std::string();
   });
-  on([e, chat]() { return halvane::testing::until([e, chat] { return e.inner().turns.waiting(chat) == 1; }); });
+  EXPECT_EQ(error, "No enabled model can handle this request. Check Connections.");
+  EXPECT_THAT(contents(messages(chat)), ElementsAre("Summarise", "typed meanwhile"));
   script.release();
-  other.wait_blocking();
   wait_for_runs();
-  EXPECT_THAT(contents(messages(chat)), ElementsAre("Summarise", "Done: Summarise", "typed meanwhile"));
+  EXPECT_THAT(contents(messages(chat)), ElementsAre("Summarise", "typed meanwhile", "Done: Summarise"));
 }
 
 TEST_F(RoutineRuns, StoppingEndsRunsInProgress) {

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/operations.hpp"
 #include "engine/schedule.hpp"
 #include "runtime/timer.hpp"

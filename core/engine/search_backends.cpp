@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text.hpp"
 

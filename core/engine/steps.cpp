@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/receiver_race.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "store/store.hpp"
 #include "testing/memory_secret_store.hpp"
 #include "testing/provider_chat.hpp"

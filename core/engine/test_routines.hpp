@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/operations.hpp"
 #include "engine/test_engine.hpp"
 #include "runtime/channel.hpp"
@@ -69,9 +70,6 @@ class ScriptedTurn {
   static asio::awaitable<void> play(ScriptedTurn* self, Engine engine, std::string chat_id, std::string prompt,
                                     providers::EventSender events) {
     const Act act = self->act.load();
-    // As the engine's own turn does, it holds the chat from the prompt to
-    // the reply.
-    ChatLocks::Held turn = co_await engine.inner().turns.lock(chat_id);
     {
       auto store = co_await engine.inner().store.lock();
       store->add_message(chat_id, {types::Role::user, prompt, {}, {}, std::nullopt}, std::nullopt, std::nullopt);

@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/test_engine.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"

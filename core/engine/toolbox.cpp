@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/mcp/claim.hpp"
 #include "tools/office/office_reader.hpp"
@@ -51,6 +52,9 @@ asio::awaitable<TurnTools> Engine::toolbox(const types::Agent& agent, const type
     auto chain = co_await search_backends(settings);
     out.toolbox.add(std::make_shared<web::WebTools>(std::move(chain)));
   }
+  // A plugin listed twice is offered twice, as the same runtime: its names
+  // are its own, so they are not "taken".
+  std::vector<std::pair<tools::McpServerPtr, tools::ToolRuntimePtr>> offered;
   for (const auto& entry : agent.tools) {
     if (!entry.starts_with("plugin:")) continue;
     std::string id = entry.substr(7);
@@ -62,6 +66,11 @@ asio::awaitable<TurnTools> Engine::toolbox(const types::Agent& agent, const type
       continue;
     }
     if (!server) continue;
+    auto again = std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == server; });
+    if (again != offered.end()) {
+      out.toolbox.add(again->second);
+      continue;
+    }
     // Names another runtime offers already are refused, so an approved call
     // can never run on a different plugin than the one the model saw.
     tools::mcp::Claim claim = tools::mcp::claim(out.toolbox.specs(), server);
@@ -70,6 +79,7 @@ asio::awaitable<TurnTools> Engine::toolbox(const types::Agent& agent, const type
       for (const auto& n : claim.refused) names += (names.empty() ? "" : ", ") + n;
       out.notices.push_back("Plugin " + id + " tools not offered, their names are taken: " + names);
     }
+    offered.emplace_back(server, claim.runtime);
     out.toolbox.add(std::move(claim.runtime));
   }
   out.specs = out.toolbox.specs();

@@ -102,9 +102,11 @@ TEST_F(ToolboxTest, OfficeOffersOnlyTheDocumentWriters) {
 TEST_F(ToolboxTest, APluginsToolsAreOfferedUnderItsPrefix) {
   save_plugin("my-tools", {{"tools", json::array({{{"name", "get weather!"}}})}});
   TurnTools t = assemble({"plugin:my-tools", "plugin:my-tools"});
-  EXPECT_EQ(names(t.specs), std::vector<std::string>{"my-tools__get_weather_"});
-  ASSERT_EQ(t.notices.size(), 1u);  // the second listing finds its names taken
-  EXPECT_EQ(t.toolbox.runtimes().size(), 2u);
+  // Listed twice, the one server is added twice, with no notice.
+  EXPECT_EQ(names(t.specs), (std::vector<std::string>{"my-tools__get_weather_", "my-tools__get_weather_"}));
+  EXPECT_TRUE(t.notices.empty()) << t.notices.front();
+  ASSERT_EQ(t.toolbox.runtimes().size(), 2u);
+  EXPECT_EQ(t.toolbox.runtimes()[0], t.toolbox.runtimes()[1]);
 }
 
 TEST_F(ToolboxTest, TheSearchChainFollowsThePreferenceKeysAndConnections) {

@@ -1,7 +1,8 @@
 // The chat turn: from the user's message to the stored answer. It stores the
 // message, gathers the agent, its tools and the history, compacts it, has
 // the router choose, runs the model and tool steps and stores the reply,
-// streaming every step as ChatEvent values. One turn per chat at a time.
+// streaming every step as ChatEvent values. Turns on one chat run side by
+// side, each on its own snapshot of the messages.
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -9,9 +10,11 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/inner.hpp"
 #include "engine/history.hpp"
 #include "engine/prompt.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -116,16 +119,6 @@ bool any_tool_step(const std::vector<types::RunStep>& steps) {
   return std::any_of(steps.begin(), steps.end(), [](const types::RunStep& s) { return s.tool() != nullptr; });
 }
 
-// The routing of a turn that stores no reply; the turn goes on without it.
-asio::awaitable<void> log_route(Inner& inner, const std::string& prompt, const types::RouteDecision& decision) {
-  try {
-    auto store = co_await inner.store.lock();
-    store->log_route(prompt, decision);
-  } catch (const std::exception& e) {
-    log::warning("logging the routing failed: " + error_text(e));
-  }
-}
-
 asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) {
   Inner& inner = engine.inner();
 
@@ -183,10 +176,13 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
     co_await fail_visibly(events, routing_failed);
     std::rethrow_exception(routing_failed);
   }
-  // Written with the reply, in the same write to disk, or alone when no
-  // reply is stored.
-  std::optional<std::string> routed_prompt;
-  if (!decision.pinned) routed_prompt = request.last_user_text();
+  // Logged before "routed" goes out, so a turn stopped at any later point
+  // still leaves its row for a re-run's override to mark. A store failure
+  // ends the turn here, before anything is streamed or stored.
+  if (!decision.pinned) {
+    auto store = co_await inner.store.lock();
+    store->log_route(request.last_user_text(), decision);
+  }
   {
     ChatEvent routed(ChatEvent::Routed{decision});
     co_await tell(events, std::move(routed));
@@ -222,17 +218,12 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
     try {
       auto store = co_await inner.store.lock();
       with_context("saving the reply failed", [&] {
-        store->batch([&] {
-          if (routed_prompt) store->log_route(*routed_prompt, decision);
-          store->add_reply(plan.chat_id, reply_message(turn.steps), answered.key(), route, steps, plan.replaces);
-        });
+        store->add_reply(plan.chat_id, reply_message(turn.steps), answered.key(), route, steps, plan.replaces);
       });
-      routed_prompt.reset();
     } catch (...) {
       store_failed = std::current_exception();
     }
     if (store_failed) {
-      if (routed_prompt) co_await log_route(inner, *routed_prompt, decision);
       // The user has watched this answer arrive: say it is not kept rather
       // than let it vanish with the next reload.
       co_await fail_visibly(events, store_failed);
@@ -240,7 +231,6 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
     }
   }
 
-  if (routed_prompt) co_await log_route(inner, *routed_prompt, decision);
   if (loop_failed) {
     co_await fail_visibly(events, loop_failed);
     std::rethrow_exception(loop_failed);
@@ -250,8 +240,7 @@ asio::awaitable<void> answer(Engine engine, ReplyPlan plan, EventSender events) 
   co_await tell(events, std::move(done));
 }
 
-// Stores the user message and names a new chat; the caller holds the
-// chat's turn lock.
+// Stores the user message and names a new chat.
 asio::awaitable<void> store_user_message(Inner& inner, const std::string& chat_id, std::string text,
                                          std::vector<std::string> images) {
   auto store = co_await inner.store.lock();
@@ -276,16 +265,20 @@ asio::awaitable<types::Agent> Engine::chat_agent(std::string chat_id) const {
 asio::awaitable<void> Engine::send(std::string chat_id, std::string text, std::vector<std::string> images,
                                    std::vector<Attachment> attachments, std::optional<types::ModelRef> pinned,
                                    EventSender events) const {
-  if (!attachments.empty()) {
-    types::Agent agent = co_await chat_agent(chat_id);
-    text += save_attachments(agent, attachments);
-  }
+  types::Agent agent = co_await chat_agent(chat_id);
+  // Also for a message without files: the uploads folder is where the
+  // agent's tools expect to find them. Decoding and writing a large file
+  // would stall every stream on the loop, so it runs on the blocking pool.
+  Engine self = *this;
+  auto save = [self, agent = std::move(agent), files = std::move(attachments)] {
+    return self.save_attachments(agent, files);
+  };
+  text += co_await runtime::blocking(std::move(save));
   co_await post(std::move(chat_id), std::move(text), std::move(images), std::move(pinned), std::move(events), true);
 }
 
 asio::awaitable<void> Engine::post(std::string chat_id, std::string text, std::vector<std::string> images,
                                    std::optional<types::ModelRef> pinned, EventSender events, bool attended) const {
-  ChatLocks::Held turn = co_await inner_->turns.lock(chat_id);
   co_await store_user_message(*inner_, chat_id, std::move(text), std::move(images));
   ReplyPlan plan{std::move(chat_id), std::move(pinned), attended, std::nullopt, false};
   co_await answer(*this, std::move(plan), std::move(events));
@@ -293,13 +286,11 @@ asio::awaitable<void> Engine::post(std::string chat_id, std::string text, std::v
 
 asio::awaitable<void> Engine::reply(std::string chat_id, std::optional<types::ModelRef> pinned, EventSender events,
                                     bool attended) const {
-  ChatLocks::Held turn = co_await inner_->turns.lock(chat_id);
   ReplyPlan plan{std::move(chat_id), std::move(pinned), attended, std::nullopt, false};
   co_await answer(*this, std::move(plan), std::move(events));
 }
 
 asio::awaitable<void> Engine::rerun(std::string chat_id, types::ModelRef model, EventSender events) const {
-  ChatLocks::Held turn = co_await inner_->turns.lock(chat_id);
   std::optional<std::int64_t> replaces;
   {
     auto store = co_await inner_->store.lock();
@@ -313,26 +304,11 @@ asio::awaitable<void> Engine::rerun(std::string chat_id, types::ModelRef model, 
       break;
     }
   }
+  // No lock holds the chat meanwhile: the reply is replaced only if it is
+  // still there when the new one is stored (the store refuses otherwise), so
+  // two re-runs of one reply never both keep their answer.
   ReplyPlan plan{std::move(chat_id), std::move(model), true, replaces, true};
   co_await answer(*this, std::move(plan), std::move(events));
-}
-
-asio::awaitable<void> Engine::post_unattended(std::string chat_id, std::string text) const {
-  auto queue = runtime::channel<ChatEvent>(step_queue_capacity);
-  auto executor = co_await asio::this_coro::executor;
-  // Nobody reads a routine's stream, but the turn must never find its
-  // receiver gone: that would end the run as if the user had left.
-  // g++ 12 miscompiles `while (co_await rx.recv())`: the value lives in a
-  // variable instead.
-  auto drain = [rx = std::move(queue.second)]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      std::optional<ChatEvent> event = co_await rx.recv();
-      if (!event) co_return;
-    }
-  };
-  runtime::spawn(executor, std::move(drain));
-  std::vector<std::string> no_images;
-  co_await post(std::move(chat_id), std::move(text), std::move(no_images), std::nullopt, std::move(queue.first), false);
 }
 
 }  // namespace halvane::engine

@@ -539,30 +539,56 @@ TEST_F(TurnTest, AReplyThatCannotBeStoredEndsWithAnErrorTheUserSees) {
   EXPECT_EQ(stored[0].role, Role::user);
 }
 
-// Two turns on one chat: the second waits for the first to store its reply,
-// so the messages never interleave.
-TEST_F(TurnTest, TwoTurnsOnOneChatTakeTurns) {
+// The routing row is on disk before "routed" goes out, so a turn that is
+// stopped while its model answers still leaves it; a row that cannot be
+// written ends the turn there, silently, with only the user's message kept.
+TEST_F(TurnTest, TheRoutingRowIsWrittenBeforeRoutedGoesOut) {
+  auto gate = std::make_shared<Gate>();
+  service.hold_next(gate);
+  service.queue("m1", says("Later"));
+  auto held = std::async(std::launch::async, [&] { return drive(engine, send(chat, "first")); });
+  service.server.wait_for_requests(2);  // "routed" is out, the model's answer held
+  EXPECT_EQ(route_log(), std::vector<std::string>{"first|NULL"});
+  gate->open();
+  EXPECT_EQ(held.get().error, "");
+  EXPECT_EQ(route_log(), std::vector<std::string>{"first|NULL"});
+
+  store::RawDb(dir / "router.db")
+      .exec("CREATE TRIGGER no_log BEFORE INSERT ON route_log BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  service.queue("m1", says("Never"));
+  const std::size_t asked = service.sent("m1").size();
+  TurnRun r = drive(engine, send(chat, "second"));
+  EXPECT_EQ(r.error, "disk I/O error");
+  EXPECT_TRUE(r.events.empty()) << json_of(r.events).front();
+  EXPECT_EQ(service.sent("m1").size(), asked);
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored.back().content, "second");
+}
+
+// Two turns on one chat run side by side: while the first waits on its
+// model, the second stores its message and its answer, each on the
+// messages stored when it began.
+TEST_F(TurnTest, TwoTurnsOnOneChatRunSideBySide) {
   auto gate = std::make_shared<Gate>();
   service.hold_next(gate);
   service.queue("m1", says("A answer"));
   service.queue("m1", says("B answer"));
   auto first = std::async(std::launch::async, [&] { return drive(engine, send(chat, "A")); });
   service.server.wait_for_requests(2);  // the model list, then A's chat request, held
-  auto second = std::async(std::launch::async, [&] { return drive(engine, send(chat, "B")); });
-  run([e = engine, c = chat]() {
-    return halvane::testing::until([e, c] { return e.inner().turns.waiting(c) == 1; });
-  });
-  EXPECT_EQ(messages().size(), 1u);  // B's message waits with B
-  gate->open();
-  TurnRun a = first.get();
-  TurnRun b = second.get();
-  EXPECT_EQ(a.error, "");
+  TurnRun b = drive(engine, send(chat, "B"));
   EXPECT_EQ(b.error, "");
   std::vector<std::string> order;
   for (const auto& m : messages()) order.push_back(m.content);
-  EXPECT_EQ(order, (std::vector<std::string>{"A", "A answer", "B", "B answer"}));
-  // B's model saw A's whole exchange.
-  EXPECT_EQ(service.sent("m1").back()["messages"].size(), 4u);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "B answer"}));
+  // B's model saw both messages, and no answer to A yet.
+  EXPECT_EQ(service.sent("m1").back()["messages"].size(), 3u);
+  gate->open();
+  TurnRun a = first.get();
+  EXPECT_EQ(a.error, "");
+  order.clear();
+  for (const auto& m : messages()) order.push_back(m.content);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "B answer", "A answer"}));
 }
 
 // An unattended post in an existing chat: the call that needs approval is
@@ -572,7 +598,12 @@ TEST_F(TurnTest, AnUnattendedPostNeverWaitsForApproval) {
   const std::string tool = plugin();
   service.queue("m1", asks("call_1", tool, "{}"));
   service.queue("m1", says("Could not."));
-  run([e = engine, c = chat]() { return e.post_unattended(c, "do it"); });
+  // As a routine run posts it: no images, no pin, nobody to approve.
+  TurnRun r = drive(engine, [c = chat](Engine e, providers::EventSender tx) -> asio::awaitable<void> {
+    std::vector<std::string> no_images;
+    co_await e.post(c, "do it", no_images, std::nullopt, std::move(tx), false);
+  });
+  EXPECT_EQ(r.error, "");
   auto reply = messages().back();
   EXPECT_EQ(reply.content, "Could not.");
   ASSERT_EQ(reply.steps.size(), 2u);

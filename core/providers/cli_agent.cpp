@@ -48,19 +48,17 @@ namespace {
 
 constexpr std::size_t stderr_keep = 4000;
 
-// Keeps the first lines of the program's standard error for the failure
-// text, and reads on to the end so the program never stalls on a full pipe.
+// Keeps the start of the program's standard error for the failure text and
+// reads on to the end, in pieces rather than lines: a line of any length is
+// drained, so the program never stalls on a full pipe.
 asio::awaitable<std::string> collect_stderr(runtime::PipeReader& err) {
   std::string kept;
-  while (kept.size() < stderr_keep) {
-    auto line = co_await err.read_line();
-    if (!line) co_return kept;
-    kept += utf8::repair(*line);
-    kept += '\n';
+  for (;;) {
+    std::optional<std::string> piece = co_await err.read_some(65536);
+    if (!piece) break;
+    if (kept.size() < stderr_keep) kept.append(*piece, 0, stderr_keep - kept.size());
   }
-  while (co_await err.read_some(8192)) {
-  }
-  co_return kept;
+  co_return utf8::repair(kept);
 }
 
 // The program to start: a bare name is looked up on the PATH and a relative

@@ -447,6 +447,10 @@ TEST(CliAgentChat, Failures) {
       {CliKind::codex, "partial\n", "  boom\nsecond line\n", "1", {ChatEvent::Delta{"partial\n"}},
        "Codex CLI exited with exit status: 1: boom\nsecond line"},
       {CliKind::hermes, "", "", "7", {}, "Hermes Agent exited with exit status: 7: "},
+      // A line past the pipe's 8 MiB line limit is drained all the same;
+      // the text keeps its first 4000 bytes.
+      {CliKind::codex, "partial\n", "boom " + std::string(9u << 20, 'x') + "\nafter\n", "1",
+       {ChatEvent::Delta{"partial\n"}}, "Codex CLI exited with exit status: 1: boom " + std::string(3995, 'x')},
       {CliKind::claude_code, claude_text("so far") + R"({"type":"result","is_error":true,"result":"Not logged in"})" "\n",
        "", "0", {ChatEvent::Delta{"so far"}}, "Not logged in"},
       {CliKind::open_code, R"({"type":"error","error":{"name":"X","data":{"message":"Model not found"}}})" "\n", "",

@@ -41,11 +41,19 @@ class Reply {
 
 // Sends JSON texts to one channel of the page that made it, in the order
 // sent. False once that page is gone (reloaded, navigated, crashed).
+// What offering a message to a channel came to.
+enum class Offer { queued, full, gone };
+
 class Channel {
  public:
   Channel(std::shared_ptr<Outbox> outbox, std::uint64_t page, std::uint32_t id)
       : outbox_(std::move(outbox)), page_(page), id_(id) {}
   bool send(std::string json) const;
+  // Queues the message unless the page's queue is full (the message stays
+  // with the caller then) or the page is gone.
+  Offer offer(std::string& json) const;
+  // Calls `wake` once offering may succeed again (any thread).
+  void when_room(std::function<void()> wake) const;
   std::uint32_t id() const { return id_; }
 
  private:

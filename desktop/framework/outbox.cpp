@@ -71,26 +71,76 @@ bool Outbox::send(std::uint64_t page, std::uint32_t id, std::string json) {
   return true;
 }
 
+Offer Outbox::offer(std::uint64_t page, std::uint32_t id, std::string& json) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || page != page_.load()) return Offer::gone;
+    if (items_.size() >= capacity) return Offer::full;
+    items_.push_back({page, id, std::move(json)});
+    schedule = !scheduled_;
+    scheduled_ = true;
+  }
+  if (schedule) on_main_thread(flush_outbox, new std::shared_ptr<Outbox>(shared_from_this()));
+  return Offer::queued;
+}
+
+bool Outbox::room(std::uint64_t page) const {
+  return closed_ || page != page_.load() || items_.size() < capacity;
+}
+
+void Outbox::when_room(std::uint64_t page, std::function<void()> wake_up) {
+  {
+    std::lock_guard lock(mutex_);
+    // Checked under the lock that flush takes: a flush either ran before
+    // (and there is room now) or will find this waiter.
+    if (!room(page)) {
+      waiters_.push_back(std::move(wake_up));
+      return;
+    }
+  }
+  wake_up();
+}
+
+void Outbox::wake(std::vector<std::function<void()>> waiters) {
+  for (auto& w : waiters) w();
+}
+
 void Outbox::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  items_.clear();
-  view_ = nullptr;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+    view_ = nullptr;
+    waiters.swap(waiters_);
+  }
+  wake(std::move(waiters));
 }
 
 void Outbox::new_page() {
-  std::lock_guard lock(mutex_);
-  page_.fetch_add(1);
-  items_.clear();
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    page_.fetch_add(1);
+    items_.clear();
+    waiters.swap(waiters_);
+  }
+  wake(std::move(waiters));
 }
 
 void Outbox::flush() {
   std::deque<Item> items;
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(mutex_);
     items.swap(items_);
+    waiters.swap(waiters_);
     scheduled_ = false;
   }
+  // The queue is empty now: whoever waited for room may go on, whether or
+  // not a view takes the messages.
+  wake(std::move(waiters));
   if (!view_ || items.empty()) return;
   const char* uri = webkit_web_view_get_uri(view_);
   // Only our own page holds the bridge; nothing is handed to any other.
@@ -159,5 +209,15 @@ void Reply::fail(const std::string& text) const {
 }
 
 bool Channel::send(std::string json) const { return outbox_ && outbox_->send(page_, id_, std::move(json)); }
+
+Offer Channel::offer(std::string& json) const { return outbox_ ? outbox_->offer(page_, id_, json) : Offer::gone; }
+
+void Channel::when_room(std::function<void()> wake) const {
+  if (!outbox_) {
+    wake();
+    return;
+  }
+  outbox_->when_room(page_, std::move(wake));
+}
 
 }  // namespace halvane::framework

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/framework/bridge.hpp"
 
@@ -18,8 +20,20 @@ namespace halvane::framework {
 
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
-  // Any thread. False when `page` is no longer the page in the view.
+  // Messages queued for the page and not yet handed to it. A sender that
+  // finds the queue full waits for room (when_room), so a page that takes
+  // its messages slowly slows whoever produces them.
+  static constexpr std::size_t capacity = 512;
+
+  // Any thread. False when `page` is no longer the page in the view. Takes
+  // the message whatever the queue holds.
   bool send(std::uint64_t page, std::uint32_t id, std::string json);
+  // Any thread. As send, but a full queue leaves `json` untouched.
+  Offer offer(std::uint64_t page, std::uint32_t id, std::string& json);
+  // Any thread. Calls `wake` once there is room, the page is gone or the
+  // outbox closed: now, on the calling thread, when that holds already,
+  // else on the main thread after the next flush.
+  void when_room(std::uint64_t page, std::function<void()> wake);
   std::uint64_t page() const { return page_.load(); }
 
   // Main thread only.
@@ -37,7 +51,12 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::string json;
   };
   std::mutex mutex_;
+  // Wakes all waiters, after `mutex_` is released.
+  void wake(std::vector<std::function<void()>> waiters);
+  bool room(std::uint64_t page) const;  // under mutex_
+
   std::deque<Item> items_;
+  std::vector<std::function<void()>> waiters_;
   bool scheduled_ = false;
   bool closed_ = false;
   std::atomic<std::uint64_t> page_{0};

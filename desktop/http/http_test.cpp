@@ -1,3 +1,4 @@
+#include "engine/inner.hpp"
 #include "desktop/http/server.hpp"
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <httplib.h>
 
 #include "desktop/shell/test_shell.hpp"
-#include "desktop/shell/wiring.hpp"
+#include "providers/registry.hpp"
+#include "testing/held_provider.hpp"
+#include "testing/until.hpp"
 #include "runtime/oneshot.hpp"
 #include "store/keychain.hpp"
 #include "store/store.hpp"
@@ -22,42 +25,15 @@ namespace halvane::http {
 namespace {
 
 using nlohmann::json;
-using engine::ops::Approval;
 using engine::ops::EventSender;
 using types::ChatEvent;
-
-// Tool calls that wait for the user's answer, as the turn will hold them.
-struct Approvals {
-  std::mutex mutex;
-  std::map<std::string, runtime::OneshotSender<Approval>> waiting;
-
-  runtime::OneshotReceiver<Approval> ask(const std::string& id) {
-    auto [tx, rx] = runtime::oneshot<Approval>();
-    std::lock_guard lock(mutex);
-    waiting[id] = std::move(tx);
-    return std::move(rx);
-  }
-  void answer(const std::string& id, Approval a) {
-    std::lock_guard lock(mutex);
-    auto it = waiting.find(id);
-    if (it == waiting.end()) throw Error("this approval is no longer pending");
-    it->second.send(a);
-    waiting.erase(it);
-  }
-};
 
 class HttpFixture : public shell::test::ShellFixture {
  public:
   std::unique_ptr<Server> server;
-  std::shared_ptr<Approvals> approvals = std::make_shared<Approvals>();
   std::string auth;
 
   explicit HttpFixture(const std::string& providers_json = "[]") : ShellFixture(providers_json) {
-    auto a = approvals;
-    state->pending.approve = [a](engine::Engine, std::string id, Approval d) -> asio::awaitable<void> {
-      a->answer(id, d);
-      co_return;
-    };
     server = std::make_unique<Server>(state, ServerOptions{0, "secret-token", std::nullopt});
     server->start();
     auth = "Bearer secret-token";
@@ -193,131 +169,80 @@ TEST(HttpServer, RepliesGoOutUncompressedWhateverTheClientOffers) {
 }
 
 TEST(HttpServer, StreamsEventsAsTheyAreSent) {
-  HttpFixture f;
-  std::promise<std::string> content;
-  f.state->pending.post = [&](engine::Engine, engine::ops::PostRequest r, EventSender out) -> asio::awaitable<void> {
-    content.set_value(r.content);
-    for (int i = 0; i < 600; ++i) {
-      ChatEvent ev = ChatEvent::Delta{std::to_string(i)};
-      co_await out.send(std::move(ev));
-    }
-    {
-      ChatEvent ev = ChatEvent::Done{3, 4};
-      co_await out.send(std::move(ev));
-    }
-  };
+  namespace openai = halvane::testing::openai;
+  halvane::testing::FakeHttpServer peer;
+  peer.on("GET", "/models", openai::model_list({"m1"}));
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 600; ++i) chunks.push_back(openai::content(std::to_string(i)));
+  chunks.push_back(openai::usage(3, 4));
+  chunks.push_back(openai::done());
+  peer.on("POST", "/chat/completions", openai::stream(chunks, 5));
+  HttpFixture f(engine::test::openai_connection(peer.url()));
   std::string chat = f.ok("new_chat").get<std::string>();
   auto events = f.stream("/api/chats/" + chat + "/send",
                          {{"content", "hi"}, {"images", json::array()}, {"files", {{{"name", "a.txt"}, {"data", "eA=="}}}},
                           {"pinned", nullptr}});
-  ASSERT_EQ(events.size(), 601u);
-  for (int i = 0; i < 600; ++i) EXPECT_EQ(events[i], (json{{"type", "delta"}, {"text", std::to_string(i)}}));
-  EXPECT_EQ(events.back()["type"], "done");
-  std::string sent = content.get_future().get();
-  EXPECT_EQ(sent.rfind("hi", 0), 0u);
-  EXPECT_NE(sent.find("a.txt"), std::string::npos);
+  ASSERT_EQ(events.size(), 602u);
+  EXPECT_EQ(events.front()["type"], "routed");
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(events[i + 1], (json{{"type", "delta"}, {"text", std::to_string(i)}}));
+  EXPECT_EQ(events.back(), (json{{"type", "done"}, {"input_tokens", 3}, {"output_tokens", 4}}));
+  // The model read the message with the attachment's text appended.
+  auto sent = peer.requests();
+  ASSERT_FALSE(sent.empty());
+  std::string asked = json::parse(sent.back().body)["messages"].back()["content"];
+  EXPECT_EQ(asked.rfind("hi", 0), 0u);
+  EXPECT_NE(asked.find("a.txt"), std::string::npos);
   auto folder = f.state->engine.workspace_of(types::Agent::deserialize(f.ok("agents")[0]));
   EXPECT_TRUE(std::filesystem::exists(folder / "uploads" / "a.txt"));
 }
 
-TEST(HttpServer, AnApprovalIsAnsweredByAnotherRequestWhileTheStreamWaits) {
-  HttpFixture f;
-  auto approvals = f.approvals;
-  f.state->pending.post = [approvals](engine::Engine, engine::ops::PostRequest, EventSender out)
-      -> asio::awaitable<void> {
-    auto answer = approvals->ask("call-1");
-    {
-      ChatEvent ev = ChatEvent::ToolApproval{"call-1"};
-      co_await out.send(std::move(ev));
-    }
-    std::optional<Approval> decision = co_await answer.recv();
-    {
-      ChatEvent ev = ChatEvent::Notice{decision && *decision == Approval::always ? "always" : "other"};
-      co_await out.send(std::move(ev));
-    }
-    {
-      ChatEvent ev = ChatEvent::Done{};
-      co_await out.send(std::move(ev));
-    }
-  };
-  std::string chat = f.ok("new_chat").get<std::string>();
-  int second_status = 0;
-  std::string again;
-  auto events = f.stream("/api/chats/" + chat + "/send",
-                         {{"content", "go"}, {"images", json::array()}, {"files", json::array()}, {"pinned", nullptr}},
-                         [&](const json& e) {
-                           if (e["type"] == "tool_approval") {
-                             auto c = f.client();
-                             second_status =
-                                 c.Post("/api/approvals/call-1", f.headers(), R"({"decision":"always"})", "application/json")
-                                     ->status;
-                             again = c.Post("/api/approvals/call-1", f.headers(), R"({"decision":"deny"})",
-                                            "application/json")
-                                         ->body;
-                           }
-                           return true;
-                         });
-  EXPECT_EQ(second_status, 204);
-  EXPECT_EQ(json::parse(again)["error"], "this approval is no longer pending");
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1], (json{{"type", "notice"}, {"message", "always"}}));
-}
-
 TEST(HttpServer, HangingUpCancelsTheTurn) {
   HttpFixture f;
-  auto stopped = std::make_shared<std::promise<void>>();
-  auto [never_tx, never_rx] = runtime::oneshot<int>();
-  auto rx = std::make_shared<runtime::OneshotReceiver<int>>(std::move(never_rx));
-  f.state->pending.post = [stopped, rx](engine::Engine, engine::ops::PostRequest, EventSender out)
-      -> asio::awaitable<void> {
-    struct OnEnd {
-      std::shared_ptr<std::promise<void>> p;
-      ~OnEnd() { p->set_value(); }
-    } on_end{stopped};
-    {
-      ChatEvent ev = ChatEvent::Delta{"first"};
-      co_await out.send(std::move(ev));
-    }
-    co_await rx->recv();  // only an abort ends this wait
-    {
-      ChatEvent ev = ChatEvent::Delta{"never"};
-      co_await out.send(std::move(ev));
-    }
-  };
+  // A model that answers only when the test says so.
+  auto held = std::make_shared<halvane::testing::HeldProvider>("held", std::vector<std::string>{"m1"});
+  halvane::testing::run([e = f.state->engine, held]() -> asio::awaitable<void> {
+    auto registry = co_await e.inner().registry.write();
+    *registry = std::make_shared<const providers::Registry>(std::vector<providers::ProviderPtr>{held});
+  });
   std::string chat = f.ok("new_chat").get<std::string>();
   auto events = f.stream("/api/chats/" + chat + "/send",
                          {{"content", "go"}, {"images", json::array()}, {"files", json::array()}, {"pinned", nullptr}},
                          [](const json&) { return false; });
   ASSERT_EQ(events.size(), 1u);
-  stopped->get_future().get();
-  std::lock_guard lock(f.state->streams_mutex);
-  EXPECT_TRUE(f.state->streams.empty());
+  EXPECT_EQ(events[0]["type"], "routed");
+  // The turn is gone with its model call, and nothing of it is left filed.
+  EXPECT_TRUE(held->wait_idle());
+  halvane::testing::run([s = f.state]() {
+    return halvane::testing::until([s] {
+      std::lock_guard lock(s->streams_mutex);
+      return s->streams.empty();
+    });
+  });
 }
 
 TEST(HttpServer, AnIdHoldingASlashIsOneSegment) {
   HttpFixture f;
-  auto tested = std::make_shared<std::vector<std::string>>();
-  f.state->pending.test_plugin = [tested](engine::Engine, std::string id)
-      -> asio::awaitable<std::vector<types::ToolSpec>> {
-    tested->push_back(id);
-    co_return std::vector<types::ToolSpec>{};
-  };
+  // The engine's own test starts the plugin of that very id: its command
+  // is missing, so the start fails naming it, where a wrong id would give
+  // "plugin not found or switched off".
   auto c = f.client();
   c.set_url_encode(false);
   const std::vector<std::string> ids = {"team/tools", "a b", "x%y", "caf\xc3\xa9"};
   for (const std::string& id : ids) {
-    auto saved = c.Post("/api/plugins", f.headers(), json{{"id", id}, {"name", "N"}, {"command", "c"}}.dump(),
+    auto saved = c.Post("/api/plugins", f.headers(), json{{"id", id}, {"name", "N"}, {"command", "/nonexistent/" + std::to_string(id.size())}}.dump(),
                         "application/json");
     ASSERT_EQ(saved->status, 200);
     // As the web UI sends it: encodeURIComponent.
     std::string encoded = httplib::detail::encode_query_param(id);
     auto listed = c.Post("/api/plugins/" + encoded + "/test", f.headers(), "", "application/json");
-    EXPECT_EQ(listed->status, 200) << id;
+    EXPECT_NE(listed->status, 200) << id;
+    EXPECT_NE(json::parse(listed->body)["error"].get<std::string>().find("/nonexistent/" + std::to_string(id.size())),
+              std::string::npos)
+        << id << ": " << listed->body;
     auto removed = c.Delete("/api/plugins/" + encoded, f.headers());
     EXPECT_EQ(removed->status, 204) << id;
     EXPECT_EQ(f.ok("plugins").size(), 0u) << id;
   }
-  EXPECT_EQ(*tested, ids);
   // Unencoded, the slash splits the path and no route takes it.
   EXPECT_EQ(c.Delete("/api/plugins/team/tools", f.headers())->status, 404);
 }
@@ -381,26 +306,6 @@ TEST(HttpServer, SecretsSavedThroughRoutesGoToTheKeyringAndNeverComeBack) {
   for (const char* id : {"search:tavily", "plugin:keyed", "keyed"}) EXPECT_EQ(keyring->get(id), std::nullopt) << id;
 }
 
-// A turn as the engine's post will run it, minus the history: routed over
-// the connections, then answered by the chosen provider.
-asio::awaitable<void> route_and_answer(engine::Engine e, engine::ops::PostRequest r, EventSender out) {
-  types::RouteDecision decision = co_await engine::ops::preview_route(e, r.content);
-  std::shared_ptr<const providers::Registry> registry;
-  {
-    auto guard = co_await e.inner().registry.read();
-    registry = *guard;
-  }
-  providers::ProviderPtr provider = registry->get(decision.chosen.provider_id);
-  std::string model = decision.chosen.model;
-  {
-    ChatEvent routed = ChatEvent::Routed{decision};
-    co_await out.send(std::move(routed));
-  }
-  types::ChatRequest request;
-  request.messages.push_back(types::ChatMessage{types::Role::user, r.content, {}, {}, std::nullopt});
-  co_await provider->chat(std::move(model), std::move(request), std::move(out));
-}
-
 TEST(HttpServer, AWholeTurnStreamsFromTheProvider) {
   namespace openai = halvane::testing::openai;
   halvane::testing::FakeHttpServer peer;
@@ -409,7 +314,6 @@ TEST(HttpServer, AWholeTurnStreamsFromTheProvider) {
           openai::stream({openai::content("Hel"), openai::content("lo"), openai::done()}, 5));
   HttpFixture f(R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + peer.url() +
                 R"(","api_key":null}])");
-  f.state->pending.post = route_and_answer;
   std::string chat = f.ok("new_chat").get<std::string>();
   auto events = f.stream("/api/chats/" + chat + "/send",
                          {{"content", "say hello"}, {"images", json::array()}, {"files", json::array()}, {"pinned", nullptr}});
@@ -446,22 +350,27 @@ TEST(HttpServer, AWholeTurnWithAnApprovalAndARerunThroughTheEngine) {
   });
   HttpFixture f(R"([{"kind":"open_ai_compat","id":"oa","label":"OA","base_url":")" + peer.url() +
                 R"(","api_key":null}])");
-  f.state->pending = shell::engine_operations();
   std::string chat = f.ok("new_chat").get<std::string>();
   const json pinned{{"provider_id", "oa"}, {"model", "m1"}};
   int approved = 0;
+  std::string again_answered;
   auto events = f.stream("/api/chats/" + chat + "/send",
                          {{"content", "write a.txt"}, {"images", json::array()}, {"files", json::array()},
                           {"pinned", pinned}},
                          [&](const json& e) {
-                           if (e["type"] == "tool_approval")
-                             approved = f.client()
-                                            .Post("/api/approvals/call_w", f.headers(), R"({"decision":"allow"})",
-                                                  "application/json")
+                           if (e["type"] == "tool_approval") {
+                             auto c = f.client();
+                             approved = c.Post("/api/approvals/call_w", f.headers(), R"({"decision":"allow"})",
+                                               "application/json")
                                             ->status;
+                             again_answered = c.Post("/api/approvals/call_w", f.headers(), R"({"decision":"deny"})",
+                                                     "application/json")
+                                                  ->body;
+                           }
                            return true;
                          });
   EXPECT_EQ(approved, 204);
+  EXPECT_EQ(json::parse(again_answered)["error"], "this approval is no longer pending");
   std::vector<std::string> types;
   for (const auto& e : events) types.push_back(e["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"routed", "tool_call", "tool_approval", "tool_result", "delta", "delta",

@@ -1,6 +1,5 @@
 #pragma once
-// The shell's shared state: the engine, the operations other work fills in,
-// the stream map of the chat streams, and the system opener.
+// The shell's shared state: the engine, the stream map of the chat streams, and the system opener.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,7 +59,6 @@ struct StreamEntry {
 
 struct AppState {
   engine::Engine engine;
-  engine::ops::Pending pending;
   Opener opener;
   // Where command, producer and forwarder tasks run.
   asio::any_io_executor executor;

@@ -51,17 +51,30 @@ void open_or_fail(const AppState& state, const std::string& target, const std::s
 
 // --- chat streams ---------------------------------------------------------------
 
+// The turns a stream runs, as coroutines of their own: the engine handle and
+// the arguments live in the coroutine, as long as the turn.
+asio::awaitable<void> send_turn(engine::Engine e, std::string chat, std::string content,
+                                std::vector<std::string> images, std::vector<engine::Attachment> files,
+                                std::optional<types::ModelRef> pinned, ops::EventSender events) {
+  co_await e.send(std::move(chat), std::move(content), std::move(images), std::move(files), std::move(pinned),
+                  std::move(events));
+}
+
+asio::awaitable<void> rerun_turn(engine::Engine e, std::string chat, types::ModelRef model, ops::EventSender events) {
+  co_await e.rerun(std::move(chat), std::move(model), std::move(events));
+}
+
 asio::awaitable<Json> cmd_send(State s, const Call& call, const Arguments& a) {
   std::uint32_t stream = a.u32("streamId");
-  ops::Message m;
-  m.chat_id = a.text("chatId");
-  m.content = a.text("content");
-  m.images = a.required("images", &record::strings);
-  m.files = a.required("files", read_attachments);
-  m.pinned = a.optional("pinned", &types::ModelRef::read);
+  std::string chat = a.text("chatId");
+  std::string content = a.text("content");
+  std::vector<std::string> images = a.required("images", &record::strings);
+  std::vector<engine::Attachment> files = a.required("files", read_attachments);
+  std::optional<types::ModelRef> pinned = a.optional("pinned", &types::ModelRef::read);
   EventChannel channel = event_channel(call, a);
-  auto job = [s, m = std::move(m)](engine::Engine e, ops::EventSender events) mutable {
-    return ops::send(std::move(e), s->pending, std::move(m), std::move(events));
+  auto job = [chat = std::move(chat), content = std::move(content), images = std::move(images),
+              files = std::move(files), pinned = std::move(pinned)](engine::Engine e, ops::EventSender events) {
+    return send_turn(std::move(e), chat, content, images, files, pinned, std::move(events));
   };
   spawn_stream(s, StreamKey(call.page, stream), std::move(channel), std::move(job));
   co_return nullptr;
@@ -72,8 +85,8 @@ asio::awaitable<Json> cmd_rerun(State s, const Call& call, const Arguments& a) {
   std::string chat = a.text("chatId");
   types::ModelRef model = a.required("model", &types::ModelRef::read);
   EventChannel channel = event_channel(call, a);
-  auto job = [s, chat = std::move(chat), model = std::move(model)](engine::Engine e, ops::EventSender events) {
-    return ops::rerun(std::move(e), s->pending, chat, model, std::move(events));
+  auto job = [chat = std::move(chat), model = std::move(model)](engine::Engine e, ops::EventSender events) {
+    return rerun_turn(std::move(e), chat, model, std::move(events));
   };
   spawn_stream(s, StreamKey(call.page, stream), std::move(channel), std::move(job));
   co_return nullptr;
@@ -86,9 +99,8 @@ asio::awaitable<Json> cmd_cancel_stream(State s, const Call& call, const Argumen
 
 asio::awaitable<Json> cmd_approve(State s, const Call&, const Arguments& a) {
   std::string call_id = a.text("callId");
-  ops::Approval decision = a.required("decision", &record::read_enum<ops::Approval>);
-  ops::require(s->pending.approve, "approving a tool call");
-  co_await s->pending.approve(s->engine, std::move(call_id), decision);
+  engine::Approval decision = a.required("decision", &record::read_enum<engine::Approval>);
+  s->engine.approve_call(call_id, decision);
   co_return nullptr;
 }
 
@@ -159,8 +171,7 @@ asio::awaitable<Json> cmd_delete_plugin(State s, const Call&, const Arguments& a
 
 asio::awaitable<Json> cmd_test_plugin(State s, const Call&, const Arguments& a) {
   std::string id = a.text("id");
-  ops::require(s->pending.test_plugin, "testing a plugin");
-  co_return list_json(co_await s->pending.test_plugin(s->engine, std::move(id)));
+  co_return list_json(co_await s->engine.test_plugin(std::move(id)));
 }
 
 // --- agents and workspace files -----------------------------------------------------
@@ -220,7 +231,7 @@ asio::awaitable<Json> cmd_delete_routine(State s, const Call&, const Arguments& 
 
 asio::awaitable<Json> cmd_run_routine(State s, const Call&, const Arguments& a) {
   std::string id = a.text("id");
-  co_return co_await ops::run_routine(s->engine, s->pending, std::move(id));
+  co_return co_await s->engine.run_routine(std::move(id));
 }
 
 // --- connections ----------------------------------------------------------------------
@@ -261,7 +272,7 @@ asio::awaitable<Json> cmd_update_settings(State s, const Call&, const Arguments&
 asio::awaitable<Json> cmd_set_search_key(State s, const Call&, const Arguments& a) {
   types::SearchProvider provider = a.required("provider", &types::read_search_provider);
   std::optional<std::string> key = a.optional_text("key");
-  co_await ops::set_search_key(s->engine, provider, std::move(key));
+  co_await s->engine.set_search_key(provider, std::move(key));
   co_return nullptr;
 }
 

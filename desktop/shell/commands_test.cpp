@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/wiring.hpp"
-
 #include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
 #include "testing/mcp/scripted_server.hpp"
@@ -117,7 +115,6 @@ TEST(CommandArguments, AnArgumentErrorChangesNothing) {
 
 TEST(CommandResults, ApproveReachesTheEngine) {
   ShellFixture f;
-  f.state->pending = engine_operations();
   EXPECT_EQ(f.error("approve", {{"callId", "nobody-waits"}, {"decision", "allow"}}),
             "this approval is no longer pending");
 }
@@ -320,7 +317,6 @@ TEST(PluginCommands, EnvironmentValuesLiveOnlyInTheSecretStore) {
 
 TEST(PluginCommands, TestStartsTheServerWithItsSecretsAndListsItsTools) {
   ShellFixture f;
-  f.state->pending = engine_operations();
   // The server starts only when the stored secret reached its environment.
   auto [program, args] = halvane::testing::scripted_server(
       {{"tools", json::array({{{"name", "search"}, {"description", "s"}, {"inputSchema", {{"type", "object"}}}}})}});
@@ -340,21 +336,9 @@ TEST(PluginCommands, TestStartsTheServerWithItsSecretsAndListsItsTools) {
   EXPECT_EQ(f.error("test_plugin", {{"id", "nothing"}}), "plugin not found or switched off");
 }
 
-TEST(PendingWork, CommandsOfWorkNotInThisBuildSaySo) {
-  ShellFixture f;
-  EXPECT_EQ(f.error("approve", {{"callId", "k"}, {"decision", "deny"}}),
-            "approving a tool call is not available in this build");
-  EXPECT_EQ(f.error("test_plugin", {{"id", "p"}}), "testing a plugin is not available in this build");
-  EXPECT_EQ(f.error("run_routine", {{"id", "r"}}), "running a routine is not available in this build");
-}
-
 TEST(RoutineCommands, SaveListAndRun) {
   ShellFixture f;
-  std::promise<std::string> ran;
-  f.state->pending.execute_routine = [&](engine::Engine, types::Routine r) -> asio::awaitable<void> {
-    ran.set_value(r.chat_id.value_or(""));
-    co_return;
-  };
+  engine::Engine e = f.state->engine;
   auto saved = f.ok("save_routine", {{"routine",
                                       {{"agent_id", "default"},
                                        {"name", "Morning"},
@@ -365,20 +349,21 @@ TEST(RoutineCommands, SaveListAndRun) {
   EXPECT_EQ(f.ok("routines", {{"agentId", "other"}}).size(), 0u);
   EXPECT_EQ(f.error("run_routine", {{"id", "r-none"}}), "unknown routine");
   std::string chat = f.ok("run_routine", {{"id", saved["id"]}}).get<std::string>();
-  EXPECT_EQ(ran.get_future().get(), chat);
+  halvane::testing::run([e] { return e.routine_runs_finished(); });
+  EXPECT_EQ(f.ok("routines")[0]["chat_id"], chat);
   auto chats = f.ok("chats");
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0]["title"], "Morning");
   f.clock->advance(std::chrono::nanoseconds(1));
-  f.state->pending.execute_routine = [](engine::Engine, types::Routine) -> asio::awaitable<void> { co_return; };
   EXPECT_EQ(f.ok("run_routine", {{"id", saved["id"]}}).get<std::string>(), chat);
+  halvane::testing::run([e] { return e.routine_runs_finished(); });
+  EXPECT_EQ(f.ok("chats").size(), 1u);
 }
 
 // Wired to the engine's own run and turn: with no model connected, the turn's
 // own refusal is what the routine records.
 TEST(RoutineCommands, RunReachesTheEngine) {
   ShellFixture f;
-  f.state->pending = engine_operations();
   auto saved = f.ok("save_routine", {{"routine",
                                       {{"agent_id", "default"},
                                        {"name", "Morning"},

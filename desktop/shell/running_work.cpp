@@ -10,7 +10,7 @@ std::optional<std::string> running_work(AppState& state) {
     if (!state.streams.empty()) return "a chat is replying";
   }
   if (state.engine) {
-    bool routines = state.engine.inner().running_routines.with([](const auto& ids) { return !ids.empty(); });
+    bool routines = state.engine.routine_running();
     if (routines) return "a routine is running";
   }
   return std::nullopt;

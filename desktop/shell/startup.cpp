@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "desktop/shell/opener.hpp"
-#include "desktop/shell/wiring.hpp"
 #include "runtime/task.hpp"
 #include "store/keychain.hpp"
 #include "util/error.hpp"
@@ -160,7 +159,6 @@ std::shared_ptr<AppState> setup(runtime::Runtime& runtime, SetupOptions options)
 
   auto state = std::make_shared<AppState>();
   state->engine = engine;
-  state->pending = engine_operations();
   state->opener = system_opener();
   state->executor = runtime.executor();
   return state;

@@ -82,7 +82,7 @@ void spawn_stream(const std::shared_ptr<AppState>& state, StreamKey key, EventCh
     state->streams[key].push_back(StreamEntry{serial, producer.abort_handle(), end});
   }
 
-  auto forward = [key, serial, state, end, channel = std::move(channel),
+  auto forward = [key, serial, state, end, producer = producer.abort_handle(), channel = std::move(channel),
                   receiver = std::move(receiver)]() mutable -> asio::awaitable<void> {
     auto deliver = [&](const std::string& json) -> asio::awaitable<bool> {
       try {
@@ -114,6 +114,15 @@ void spawn_stream(const std::shared_ptr<AppState>& state, StreamKey key, EventCh
         types::ChatEvent closing = types::ChatEvent::Error{std::move(*text)};
         co_await deliver(closing.serialize());
       }
+    }
+    // Nobody can see a stream whose channel failed, nor cancel it any more:
+    // its turn stops rather than run on unseen (and hold up an update).
+    if (!open) {
+      {
+        std::lock_guard lock(end->mutex);
+        end->cancelled = true;
+      }
+      producer.abort();
     }
     remove_entry(*state, key, serial);
     receiver.reset();

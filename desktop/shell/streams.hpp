@@ -4,6 +4,9 @@
 // channel as soon as it arrives. Both run detached; the stream map holds
 // the producer's abort handle so that cancel_stream can stop it.
 //
+// A stream whose channel fails (the page went away) has its producer
+// aborted: nobody would see the rest of the turn.
+//
 // Every stream the page did not cancel ends with "done" or "error": when the
 // turn fails, or returns without either, the forwarder adds an "error"
 // event after the queued ones, so the page never waits for ever.

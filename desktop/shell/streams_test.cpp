@@ -1,6 +1,9 @@
+#include "engine/inner.hpp"
 #include "desktop/shell/streams.hpp"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +15,11 @@
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/running_work.hpp"
 #include "desktop/shell/test_shell.hpp"
+#include "providers/registry.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/held_provider.hpp"
+#include "testing/until.hpp"
 #include "util/error.hpp"
 
 namespace halvane::shell {
@@ -278,6 +285,75 @@ TEST(ChatStreams, TwoStreamsUnderOneIdStayCancellable) {
   cancel_stream(*f.state, 6);
   EXPECT_EQ(types_of(third->wait_ended()), std::vector<std::string>{"delta"});
   EXPECT_EQ(types_of(fourth->wait_ended()), std::vector<std::string>{"delta"});
+}
+
+// Runs "send" through the dispatcher with `channel` as its event channel.
+Answer send_through(ShellFixture& f, const std::string& chat, EventChannel channel, json files = json::array()) {
+  auto shared = std::make_shared<EventChannel>(std::move(channel));
+  return f.call("send",
+                {{"streamId", 9},
+                 {"chatId", chat},
+                 {"content", "hello"},
+                 {"images", json::array()},
+                 {"files", std::move(files)},
+                 {"pinned", nullptr},
+                 {"onEvent", "__CHANNEL__:9"}},
+                [shared](const json&) -> std::optional<EventChannel> { return *shared; });
+}
+
+// A page that went away takes its turn with it: the turn's model call is
+// stopped, not left running unseen.
+TEST(ChatStreams, AFailedChannelStopsTheTurn) {
+  ShellFixture f;
+  auto held = std::make_shared<halvane::testing::HeldProvider>("held", std::vector<std::string>{"m1"});
+  halvane::testing::run([e = f.state->engine, held]() -> asio::awaitable<void> {
+    auto registry = co_await e.inner().registry.write();
+    *registry = std::make_shared<const providers::Registry>(std::vector<providers::ProviderPtr>{held});
+  });
+  std::string chat = f.ok("new_chat").get<std::string>();
+  // The page fails once the model has been asked, so only an abort ends it.
+  EventChannel gone = [held](std::string) -> asio::awaitable<bool> {
+    co_await runtime::blocking([held] { return held->wait_started(1); });
+    co_return false;
+  };
+  Answer a = send_through(f, chat, gone);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_TRUE(held->wait_idle());
+  halvane::testing::run([s = f.state]() {
+    return halvane::testing::until([s] {
+      std::lock_guard lock(s->streams_mutex);
+      return s->streams.empty();
+    });
+  });
+}
+
+// Every send makes the agent's uploads folder, also without files; one that
+// cannot be made ends the stream with an error naming it, and stores nothing.
+TEST(ChatStreams, SendMakesTheUploadsFolderOrSaysWhyNot) {
+  ShellFixture f;
+  std::string chat = f.ok("new_chat").get<std::string>();
+  auto r = Recorder::make();
+  ASSERT_TRUE(send_through(f, chat, r->channel()).ok);
+  // No model is connected, so the turn ends at routing, after the message.
+  std::vector<json> events = r->wait_ended();
+  ASSERT_EQ(types_of(events), std::vector<std::string>{"error"});
+  EXPECT_EQ(events[0]["message"], "No enabled model can handle this request. Check Connections.");
+  auto agent = types::Agent::deserialize(f.ok("agents")[0]);
+  EXPECT_TRUE(std::filesystem::is_directory(f.state->engine.workspace_of(agent) / "uploads"));
+  EXPECT_EQ(f.ok("messages", {{"chatId", chat}}).size(), 1u);
+
+  // A workspace that is a file: its uploads folder cannot be made.
+  std::filesystem::path blocked = f.dir / "not-a-folder";
+  std::ofstream(blocked) << "x";
+  json saved = f.ok("save_agent", {{"agent", {{"id", ""}, {"name", "Blocked"}, {"workspace", blocked.string()}}}});
+  std::string other = f.ok("new_chat", {{"agentId", saved["id"]}}).get<std::string>();
+  auto failed = Recorder::make();
+  ASSERT_TRUE(send_through(f, other, failed->channel(), {{{"name", "a.txt"}, {"data", "eA=="}}}).ok);
+  events = failed->wait_ended();
+  ASSERT_EQ(types_of(events), std::vector<std::string>{"error"});
+  EXPECT_EQ(events[0]["message"], "couldn't create the uploads folder " + (blocked / "uploads").string() +
+                                      ": Not a directory (os error 20)");
+  EXPECT_EQ(f.ok("messages", {{"chatId", other}}).size(), 0u);
 }
 
 }  // namespace

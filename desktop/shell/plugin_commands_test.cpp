@@ -1,9 +1,8 @@
-// The plugin commands over the engine operations the application wires in,
-// against the scripted MCP server run as a real child process.
-#include "desktop/shell/wiring.hpp"
-
+// The plugin commands through the dispatcher, against the scripted MCP
+// server run as a real child process.
 #include <gtest/gtest.h>
 
+#include "engine/inner.hpp"
 #include "desktop/shell/test_shell.hpp"
 #include "runtime/signals.hpp"
 #include "testing/mcp/scripted_server.hpp"
@@ -15,10 +14,7 @@ using nlohmann::json;
 
 class WiredPlugins : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime::ignore_sigpipe();
-    f.state->pending = engine_operations();
-  }
+  void SetUp() override { runtime::ignore_sigpipe(); }
 
   json plugin(const std::string& id, bool enabled = true) const {
     json behaviour = {{"tools", json::array({{{"name", "pid"}, {"description", "the process id"}},
@@ -66,6 +62,30 @@ TEST_F(WiredPlugins, TestPluginRefusesAnUnknownOrSwitchedOffPlugin) {
   broken["command"] = "/nonexistent/mcp-server";
   f.ok("save_plugin", {{"plugin", broken}});
   EXPECT_EQ(f.error("test_plugin", {{"id", "broken"}}).rfind("starting `/nonexistent/mcp-server`", 0), 0u);
+}
+
+// Switching a plugin off, and testing it then, leave its running server in
+// the engine's hands: only deleting it or starting it anew lets it go.
+TEST_F(WiredPlugins, SwitchingOffOrTestingLeavesTheRunningServer) {
+  json p = plugin("kept");
+  f.ok("save_plugin", {{"plugin", p}});
+  f.ok("test_plugin", {{"id", "kept"}});
+  ASSERT_EQ(held(), 1u);
+  p["enabled"] = false;
+  f.ok("save_plugin", {{"plugin", p}});
+  EXPECT_EQ(held(), 1u);
+  EXPECT_EQ(f.error("test_plugin", {{"id", "kept"}}), "plugin not found or switched off");
+  EXPECT_EQ(held(), 1u);
+  auto slots_running = [&] {
+    auto slot = f.state->engine.inner().running_plugins.slots.with([](auto& slots) { return slots.at("kept"); });
+    auto running = slot->running.try_lock();
+    if (!running) return false;
+    const std::optional<engine::RunningPlugin>& held_server = **running;
+    return held_server.has_value() && held_server->server->is_running();
+  };
+  EXPECT_TRUE(slots_running());
+  f.ok("delete_plugin", {{"id", "kept"}});
+  EXPECT_EQ(held(), 0u);
 }
 
 }  // namespace
