@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -56,7 +55,10 @@ std::string format_float(F value, int max_int, int min_frac) {
   }
   auto e = sci.find('e');
   std::string mantissa(sci.substr(0, e));
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view exponent_text = sci.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   std::string digits;
   for (char c : mantissa)
     if (c != '.') digits += c;
