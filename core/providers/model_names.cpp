@@ -1,7 +1,8 @@
 #include "providers/model_names.hpp"
 
-#include <cstdlib>
 #include <string>
+
+#include "util/number.hpp"
 
 namespace halvane::providers {
 
@@ -12,8 +13,7 @@ std::optional<float> parse_run(std::string_view run) {
   int points = 0, digits = 0;
   for (char c : run) (c == '.' ? points : digits) += 1;
   if (points > 1 || digits == 0) return std::nullopt;
-  std::string text(run);
-  return std::strtof(text.c_str(), nullptr);
+  return number::read_f32(run);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "providers/call_id.hpp"
 #include "providers/presets.hpp"
+#include "testing/locale.hpp"
 
 namespace halvane::providers {
 namespace {
@@ -23,7 +24,7 @@ bool call_id_shape(const std::string& id) {
   return true;
 }
 
-TEST(ParamsFromName, ReadsTheLargestSize) {
+void check_sizes() {
   struct Case {
     const char* name;
     std::optional<float> size;
@@ -36,6 +37,16 @@ TEST(ParamsFromName, ReadsTheLargestSize) {
       {"x-.b", std::nullopt},           {"x-.5b", 0.5f},          {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(params_from_name(c.name), c.size) << c.name;
+}
+
+TEST(ParamsFromName, ReadsTheLargestSize) { check_sizes(); }
+
+// "deepseek-r1:1.5b" stays 1.5 billion parameters where strtof would stop
+// at the full stop and read 1.
+TEST(GermanLocale, ModelNameSizesReadAsInC) {
+  halvane::testing::GermanLocale german;
+  ASSERT_TRUE(german.active());
+  check_sizes();
 }
 
 TEST(NewCallId, HasTheTimeAndACounterThatDiffers) {

@@ -82,7 +82,7 @@ nlohmann::json request_body(std::string_view model, const types::ChatRequest& re
       {"stream_options", {{"include_usage", true}}},
   };
   // Written in the float's own shortest form: 0.7, not 0.699999988079071.
-  if (request.temperature) body["temperature"] = std::strtod(json::format_f32(*request.temperature).c_str(), nullptr);
+  if (request.temperature) body["temperature"] = json::f32(*request.temperature);
   if (!request.tools.empty()) body["tools"] = tool_specs_json(request.tools);
   return body;
 }
