@@ -3,9 +3,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "util/number.hpp"
 
 namespace halvane::tokenizer {
 
@@ -16,7 +17,7 @@ using nlohmann::json;
 const std::array<double, 309>& powers_of_ten() {
   static const std::array<double, 309> table = [] {
     std::array<double, 309> t{};
-    for (int k = 0; k <= 308; ++k) t[k] = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+    for (int k = 0; k <= 308; ++k) t[k] = *number::read_f64("1e" + std::to_string(k));
     return t;
   }();
   return table;
@@ -27,7 +28,13 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<json> {
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
   using Base::Base;
   bool number_float(json::number_float_t value, const json::string_t& text) {
-    double v = reference_double(text);
+    // The parser hands over the number's text with the C library's decimal
+    // point in place of the full stop (a comma under a German locale), as
+    // it reads it with strtod; put the full stop back.
+    std::string c_text = text;
+    for (char& c : c_text)
+      if ((c < '0' || c > '9') && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+    double v = reference_double(c_text);
     return Base::number_float(std::isfinite(v) ? v : value, text);
   }
 };
@@ -35,7 +42,9 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<json> {
 }  // namespace
 
 double reference_double(std::string_view s) {
-  const auto correct = [&] { return std::strtod(std::string(s).c_str(), nullptr); };
+  // JSON number text always reads; a value beyond a double's range becomes
+  // infinity or zero, as it does there.
+  const auto correct = [&] { return number::read_f64(s).value_or(0.0); };
   std::size_t i = 0;
   const bool negative = i < s.size() && s[i] == '-';
   if (negative) ++i;

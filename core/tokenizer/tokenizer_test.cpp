@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "testing/locale.hpp"
+#include "tokenizer/json_reader.hpp"
 #include "tokenizer/test_fixtures.hpp"
 #include "util/error.hpp"
 
@@ -35,7 +38,7 @@ std::vector<std::string> fixture_names() {
 
 std::string printable(const std::string& s) { return json(s).dump(); }
 
-class ReferenceIds : public testing::TestWithParam<std::string> {};
+class ReferenceIds : public ::testing::TestWithParam<std::string> {};
 
 // Every fixture was written and encoded by the format's reference
 // implementation; our ids must equal its ids for every text.
@@ -51,8 +54,8 @@ TEST_P(ReferenceIds, EqualReferenceEncoding) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceIds, testing::ValuesIn(fixture_names()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceIds, ::testing::ValuesIn(fixture_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Lookups: added tokens, then the model vocabulary; absent texts have no id.
 TEST_P(ReferenceIds, TokenToIdEqualsReference) {
@@ -65,6 +68,25 @@ TEST_P(ReferenceIds, TokenToIdEqualsReference) {
     else
       EXPECT_EQ(t.token_to_id(token), id.get<std::uint32_t>()) << printable(token);
   }
+}
+
+// Where strtod would stop at a full stop, every fixture still encodes as the
+// reference does (Unigram scores are decimals that must read exactly), and
+// numbers with more digits than the quick path takes read correctly rounded.
+TEST(GermanLocale, TokenizersReadTheirNumbersAsInC) {
+  halvane::testing::GermanLocale german;
+  ASSERT_TRUE(german.active());
+  for (const std::string& name : fixture_names()) {
+    Tokenizer t = Tokenizer::from_file(fixture_dir + name + ".json");
+    const json& texts = expected_for(name)["texts"];
+    const json& want = expected_for(name)["fixtures"][name];
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(t.encode(texts[i].get<std::string>()), want[i].get<std::vector<std::uint32_t>>())
+          << name << " text " << i;
+  }
+  EXPECT_EQ(reference_double("-0.12345678901234567890123"), -0.12345678901234567890123);
+  EXPECT_EQ(reference_double("12345678901234567890.5e-10"), 1234567890.12345678905);
+  EXPECT_EQ(reference_double("1e400"), std::numeric_limits<double>::infinity());
 }
 
 TEST(Tokenizer, TruncationAndPaddingSwitchedOffGiveThePlainEncoding) {
