@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
+
+#include "util/number.hpp"
 
 namespace halvane::router {
 
@@ -12,9 +13,7 @@ std::string percent_text(float confidence) {
   if (std::isinf(percent)) return percent > 0 ? "inf" : "-inf";
   // nearbyint follows the default rounding mode: nearest, ties to even.
   const float rounded = std::nearbyint(percent);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(rounded));
-  return buf;
+  return number::fixed(static_cast<double>(rounded), 0);
 }
 
 std::string_view difficulty_word(float complexity) {

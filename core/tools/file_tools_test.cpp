@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/locale.hpp"
 #include "tools/test_workspace.hpp"
 #include "util/error.hpp"
 
@@ -104,6 +105,26 @@ TEST_F(FileTools, ListShowsATreeSortedByBytesWithSizes) {
   EXPECT_EQ(call("list_files", json{{"path", "a"}, {"depth", 3}}),
             ToolResult::ok("deep/\n  y.txt  (1 B)\nx.txt  (1.5 KB)"));
   EXPECT_TRUE(call("list_files", json{{"path", "../"}}).is_error);
+}
+
+// Sizes in tool results keep their full stop where printf would write "1,5 KB".
+class GermanLocaleFileTools : public FileTools {
+ protected:
+  halvane::testing::GermanLocale german;
+};
+
+TEST_F(GermanLocaleFileTools, SizesInResultsReadAsInC) {
+  ASSERT_TRUE(german.active());
+  EXPECT_EQ(local::human(1536), "1.5 KB");
+  EXPECT_EQ(local::human(1048575), "1024.0 KB");
+  EXPECT_EQ(local::human(3407872), "3.2 MB");
+  put("a/x.txt", std::string(1536, 'x'));
+  EXPECT_EQ(call("list_files", json{{"path", "a"}}), ToolResult::ok("x.txt  (1.5 KB)"));
+  EXPECT_EQ(call("write_file", json{{"path", "w.txt"}, {"content", std::string(2560, 'w')}}),
+            ToolResult::ok("Created w.txt (2.5 KB)"));
+  put("bin", std::string(8000, '\0'));
+  EXPECT_EQ(call("read_file", json{{"path", "bin"}}),
+            ToolResult::error("bin is a binary file (7.8 KB). Use run_command with a converter (e.g. pdftotext) to read it."));
 }
 
 TEST_F(FileTools, ListDepthIsHeldBetweenOneAndSix) {

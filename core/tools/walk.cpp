@@ -5,25 +5,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
+#include <string>
 
 #include "tools/local_tools.hpp"
+#include "util/number.hpp"
 
 namespace halvane::tools::local {
 
 namespace fs = std::filesystem;
 
 std::string human(std::uint64_t bytes) {
-  char buf[48];
-  if (bytes < 1024) {
-    std::snprintf(buf, sizeof buf, "%" PRIu64 " B", bytes);
-  } else if (bytes < 1048576) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
-  }
-  return buf;
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  if (bytes < 1048576) return number::fixed(static_cast<double>(bytes) / 1024.0, 1) + " KB";
+  return number::fixed(static_cast<double>(bytes) / 1048576.0, 1) + " MB";
 }
 
 bool never_entered(std::string_view name) {

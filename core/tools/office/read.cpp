@@ -8,6 +8,7 @@
 
 #include "tools/office/read_pull.hpp"
 #include "util/error.hpp"
+#include "util/number.hpp"
 #include "util/utf8.hpp"
 #include "util/text.hpp"
 
@@ -299,7 +300,8 @@ std::string number_text(double v) {
     return std::to_string(static_cast<long long>(v));
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (res.ec != std::errc()) return std::to_string(v);
+  // Every double's shortest fixed text fits; a failure would be a library fault.
+  if (res.ec != std::errc()) return number::fixed(v, 17);
   return std::string(buf, res.ptr);
 }
 

@@ -1,11 +1,13 @@
 // Spreadsheets as text: xlsx/xlsm and ods by our own readers, xls by FreeXL
 // in a helper process (read_xls.cpp).
+#include <cmath>
 #include <map>
 
 #include "tools/office/cells.hpp"
 #include "tools/office/read_book.hpp"
 #include "tools/office/read_pull.hpp"
 #include "util/error.hpp"
+#include "util/number.hpp"
 
 namespace halvane::office::read {
 
@@ -46,15 +48,13 @@ std::string Budget::notes(const Limits& limits) const {
 
 namespace {
 
+// Cell values, indexes and row numbers are written in C's notation whatever
+// the locale of the program that wrote them, and of this one. Text beyond a
+// double's range stays text.
 std::optional<double> to_double(const std::string& s) {
-  try {
-    std::size_t used = 0;
-    double v = std::stod(s, &used);
-    if (used != s.size()) return std::nullopt;
-    return v;
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto v = number::read_f64(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
 }
 
 std::string number_or_raw(const std::string& s) {
