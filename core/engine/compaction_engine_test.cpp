@@ -12,7 +12,11 @@
 #include "engine/engine.hpp"
 #include "engine/test_engine.hpp"
 #include "engine/transcript.hpp"
+#include "providers/openai_compat.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/fake_openai.hpp"
 #include "testing/held_provider.hpp"
+#include "testing/locale.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -88,7 +92,7 @@ class Compaction : public ::testing::Test, public EngineFixture {
   }
 
   // The provider becomes the only connection.
-  void use(std::shared_ptr<HeldProvider> p) {
+  void use(providers::ProviderPtr p) {
     run([e = engine, p]() -> asio::awaitable<void> {
       {
         auto registry = co_await e.inner().registry.write();
@@ -220,6 +224,37 @@ TEST_F(Compaction, SummariesRunThreeAtATimeAndAreStoredInGroupOrder) {
   EXPECT_EQ(out.result.chunks, stored);
   EXPECT_EQ(ids(out.result.messages), ids_from(history[8].id, history[11].id));
   EXPECT_EQ(out.events, (std::vector<ChatEvent>{memory(0, true), memory(4, false)}));
+}
+
+// A German locale's decimal comma stays off the wire: a summary asks for
+// temperature 0.2 in its request body, where strtod stopping at the full stop
+// once made every summary run at 0.
+class GermanLocaleCompaction : public Compaction {
+ protected:
+  halvane::testing::GermanLocale german;
+};
+
+TEST_F(GermanLocaleCompaction, TheSummaryRequestAsksForTemperature0Point2) {
+  ASSERT_TRUE(german.active());
+  halvane::testing::FakeHttpServer service;
+  service.on("GET", "/v1/models", halvane::testing::openai::model_list({"m"}));
+  service.on("POST", "/v1/chat/completions",
+             halvane::testing::openai::stream({halvane::testing::openai::content("Title: Numbers\n- 1.5 of them"),
+                                               halvane::testing::openai::done()}));
+  use(std::make_shared<providers::OpenAiCompat>("oa", "OA", service.url() + "/v1", std::nullopt));
+  add_messages(6, kSize);  // one group; the newest four are kept
+  compact(kThreshold);
+
+  std::vector<std::string> bodies;
+  for (const auto& r : service.requests())
+    if (r.method == "POST") bodies.push_back(r.body);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0].ends_with(R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.2})"))
+      << bodies[0];
+  const std::vector<Chunk> stored = chunks();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].title, "Numbers");
+  EXPECT_EQ(stored[0].summary, "- 1.5 of them");
 }
 
 TEST_F(Compaction, MemoryEventsCountTheChunksBeforeAndAfter) {
