@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "store/store.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
+#include "testing/python.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;
@@ -249,6 +251,97 @@ TEST_F(Halvane, ShowsThePageAndStreamsAReplyFromTheModelIntoIt) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].content, "ping from the test");
   EXPECT_EQ(messages[1].content, "Pong from the fake model");
+}
+
+// A German user's desktop: GTK takes the decimal comma from LANG, yet the
+// workbook a chat turn writes holds its numbers with a full stop, so
+// openpyxl reads back what the model asked for, and the values the model is
+// told are the ones it would be told in the C locale.
+class GermanLocaleHalvane : public Halvane {
+ protected:
+  std::vector<std::string> german_env() const {
+    std::vector<std::string> out;
+    for (const std::string& v : env())
+      if (!v.starts_with("LANG=") && !v.starts_with("LANGUAGE=") && !v.starts_with("LC_")) out.push_back(v);
+    out.push_back("LANG=de_DE.UTF-8");
+    return out;
+  }
+};
+
+TEST_F(GermanLocaleHalvane, AWorkbookWrittenInAChatTurnKeepsItsNumbers) {
+  namespace openai = halvane::testing::openai;
+  const std::string book = R"js({"path": "numbers", "sheets": [{"name": "Sums",
+    "columns": [{"width": 10.7}, {}, {"format": "currency"}],
+    "rows": [["Amount", 1234.5, "=B1*2", "=B1/3", 0.25]]}]})js";
+  // The first request gets the tool call; the one that carries its result,
+  // the closing text.
+  model.on("POST", "/v1/chat/completions", [book](const halvane::testing::RecordedRequest& r) {
+    if (r.body.find(R"("role":"tool")") == std::string::npos)
+      return openai::stream({openai::tool_fragment(0, "call_x", "create_spreadsheet", book), openai::done()});
+    return openai::stream({openai::content("The workbook is ready."), openai::done()});
+  });
+  Program p(german_env(), log(), true);
+  wait_for_page(p);
+  json cfg = {{"kind", "open_ai_compat"}, {"id", "fake"}, {"label", "Fake"}, {"base_url", model.url() + "/v1"},
+              {"api_key", nullptr}};
+  p.js("return await bridge.invoke('add_provider', " + json{{"cfg", cfg}}.dump() + ");");
+  // The agent gets the office tools, and the spreadsheet runs without asking,
+  // so the turn needs no click on an approval.
+  p.js(R"(
+    const [agent] = await bridge.invoke('agents', {});
+    agent.tools = [...agent.tools, 'office'];
+    agent.auto_approve = ['create_spreadsheet'];
+    return await bridge.invoke('save_agent', {agent});)");
+  p.forget_events();
+  p.js("setTimeout(() => location.reload()); return true;");
+  wait_for_page(p);
+
+  json reply = p.js(R"(
+    const box = await until(() => document.querySelector('textarea'));
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'make the workbook');
+    box.dispatchEvent(new Event('input', {bubbles: true}));
+    box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+    const stop = () => [...document.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Stop');
+    await until(() => document.body.textContent.includes('The workbook is ready.') && !stop());
+    return true;)");
+  EXPECT_EQ(reply, true) << read_file(log());
+  p.close_window();
+  EXPECT_EQ(p.wait(), 0) << read_file(log());
+
+  // What the model was told: the computed values, as in the C locale.
+  std::string told;
+  for (const auto& r : model.requests())
+    if (r.method == "POST") told = r.body;
+  EXPECT_NE(told.find("C1 = $2,469.00"), std::string::npos) << told;
+  EXPECT_NE(told.find("D1 = 411.5"), std::string::npos) << told;
+
+  fs::path file;
+  for (const auto& entry : fs::recursive_directory_iterator(home / "Agents"))
+    if (entry.path().filename() == "numbers.xlsx") file = entry.path();
+  ASSERT_FALSE(file.empty()) << read_file(log());
+  // The stored texts themselves, then openpyxl's reading of them.
+  const std::string script = R"py(
+import json, re, sys, zipfile, openpyxl
+xml = zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode()
+ws = openpyxl.load_workbook(sys.argv[1], data_only=True)['Sums']
+print(json.dumps({'v': re.findall(r'<v>([^<]*)</v>', xml), 'widths': re.findall(r' width="([^"]*)"', xml),
+                  'values': [c.value for c in ws[1]], 'width': ws.column_dimensions['A'].width}))
+)py";
+  const fs::path reader = home / "read_numbers.py";
+  std::ofstream(reader) << script;
+  std::string out;
+  FILE* pipe = ::popen((halvane::testing::python3() + " " + reader.string() + " " + file.string()).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << "openpyxl could not read the workbook: " << out;
+  json seen = json::parse(out);
+  // The shared string's index, the numbers, the formulas' cached results.
+  EXPECT_EQ(seen["v"], json::parse(R"(["0", "1234.5", "2469", "411.5", "0.25"])"));
+  ASSERT_FALSE(seen["widths"].empty());
+  for (const auto& w : seen["widths"]) EXPECT_EQ(w.get<std::string>().find(','), std::string::npos) << seen;
+  EXPECT_EQ(seen["values"], json::parse(R"(["Amount", 1234.5, 2469, 411.5, 0.25])"));
+  EXPECT_GT(seen["width"].get<double>(), 10.0);
 }
 
 TEST_F(Halvane, ASecondStartBringsTheFirstWindowForwardAndEnds) {

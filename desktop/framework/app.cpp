@@ -1,5 +1,6 @@
 #include "desktop/framework/app.hpp"
 
+#include <clocale>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -112,6 +113,11 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
   m.window_config = m.options.config.windows.front();
   m.token = random_hex(24);
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  // GTK has adopted the user's locale for everything; what GTK and WebKit
+  // show keeps it, but numbers written to files, requests and tool results
+  // need a full stop, and C libraries we call (the workbook writer among
+  // them) format through this one.
+  std::setlocale(LC_NUMERIC, "C");
   m.add_builtin_operations();
   m.add_updater_operations();
 
