@@ -249,10 +249,11 @@ TEST_F(PptxWriter, BuildWritesAndErrorsLeaveTargetAlone) {
   auto size = fs::file_size(target);
   EXPECT_THROW(build({{"slides", {json::object(), {{"image", "nope.png"}}}}}, target, images), Error);
   EXPECT_EQ(fs::file_size(target), size);
-  // The plain resolver form reads by name.
+  // Written beneath the workspace root as the tool writes.
   dir.write("a.png", png(2, 1));
-  Resolve resolve = [&](std::string_view p) { return dir / std::string(p); };
-  EXPECT_EQ(build({{"slides", {json::object(), {{"image", "a.png"}}}}}, target, resolve), "2 slides");
+  EXPECT_EQ(build({{"slides", {json::object(), {{"image", "a.png"}}}}}, Destination(ws->root_handle(), target), images),
+            "2 slides");
+  EXPECT_GT(fs::file_size(target), size);
 }
 
 }  // namespace
