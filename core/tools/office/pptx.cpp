@@ -232,9 +232,11 @@ class Writer {
         if (room == 0) throw Error("the images of this presentation already fill its 200 MB");
         return images_.read(path, std::min(max_image_bytes, room));
       });
-      bool png = ext == "png";
-      if (png ? !looks_png(data) : !looks_jpeg(data))
-        throw Error(given + ": the file is not a " + (png ? "PNG" : "JPEG") + " image");
+      // Stored under the type its bytes have (a photo saved as ".png" is a
+      // JPEG), so the package declares what a reader finds; bytes of neither
+      // type go under the name's.
+      const ImageType type = image_type(data);
+      const bool png = type == ImageType::other ? ext == "png" : type == ImageType::png;
       px = image_size(data);
       media_bytes_ += data.size();
       media.push_back({"image" + std::to_string(media.size() + 1) + (png ? ".png" : ".jpeg"), std::move(data)});
