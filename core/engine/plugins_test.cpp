@@ -181,7 +181,7 @@ TEST_F(PluginsTest, AKeyringThatCannotBeReadStartsThePluginWithoutItsSavedValues
   PluginConfig p = plugin("locked");
   p.env = {{"TOKEN", "s3cret"}, {"EMPTY", ""}};
   save(p);
-  fx.secrets->fail_with("keyring locked");
+  fx.secrets->fail_reads_with("keyring locked");
   log::Capture logs;
   McpServerPtr s = server("locked");
   ASSERT_NE(s, nullptr);
@@ -191,7 +191,7 @@ TEST_F(PluginsTest, AKeyringThatCannotBeReadStartsThePluginWithoutItsSavedValues
   EXPECT_TRUE(logs.has(log::Level::warning, "the saved environment of a plugin could not be read"));
   for (const auto& e : logs.events())
     for (const auto& [key, value] : e.fields) EXPECT_EQ(value.find("s3cret"), std::string::npos) << key;
-  fx.secrets->fail_with(std::nullopt);
+  fx.secrets->fail_reads_with(std::nullopt);
   EXPECT_EQ(json::parse(call(server("locked", true), "env"))["TOKEN"], "s3cret");
 }
 
