@@ -6,6 +6,7 @@ namespace halvane::testing {
 
 std::optional<std::string> MemorySecretStore::get(std::string_view id) {
   std::lock_guard lock(mutex_);
+  if (read_failure_) throw Error(*read_failure_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -27,6 +28,11 @@ void MemorySecretStore::remove(std::string_view id) {
 void MemorySecretStore::fail_with(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(message);
+}
+
+void MemorySecretStore::fail_reads_with(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  read_failure_ = std::move(message);
 }
 
 std::map<std::string, std::string> MemorySecretStore::entries() const {

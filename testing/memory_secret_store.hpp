@@ -19,6 +19,9 @@ class MemorySecretStore final : public keychain::SecretStore {
 
   // While set, set() and remove() throw halvane::Error with this message.
   void fail_with(std::optional<std::string> message);
+  // While set, get() throws halvane::Error with this message, as a locked or
+  // broken keyring does.
+  void fail_reads_with(std::optional<std::string> message);
   // Everything stored now, by id.
   std::map<std::string, std::string> entries() const;
 
@@ -26,6 +29,7 @@ class MemorySecretStore final : public keychain::SecretStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> entries_;
   std::optional<std::string> failure_;
+  std::optional<std::string> read_failure_;
 };
 
 }  // namespace halvane::testing

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.hpp"
+#include "tools/local_tools.hpp"
 #include "tools/office/docx.hpp"
 #include "tools/office/pptx.hpp"
 #include "tools/office/read.hpp"
@@ -129,8 +130,8 @@ fs::path deck(const TempDir& dir, double scale) {
                     {"notes", "Speaker notes for slide " + n}});
   }
   fs::path path = dir / "deck.pptx";
-  halvane::office::pptx::build({{"slides", list}}, path,
-                               halvane::office::pptx::plain_images([](std::string_view p) { return fs::path(p); }));
+  auto local = halvane::tools::LocalTools::create(dir.path(), true, false);
+  halvane::office::pptx::build({{"slides", list}}, path, halvane::office::pptx::workspace_images(*local));
   return path;
 }
 

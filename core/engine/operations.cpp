@@ -130,7 +130,7 @@ asio::awaitable<fs::path> workspace_path(Engine engine, std::string agent_id, st
   }
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) canonical = folder;
-  tools::confine::Root root(canonical);
+  tools::confine::Root root(canonical, folder);
   co_return tools::confine::resolve(root, path);
 }
 

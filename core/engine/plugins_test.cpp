@@ -11,6 +11,7 @@
 #include "runtime/signals.hpp"
 #include "testing/mcp/scripted_server.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace halvane::engine::test {
 namespace {
@@ -174,6 +175,24 @@ TEST_F(PluginsTest, AFailedStartNeverShowsTheSecretValues) {
   std::string text = error_of([&] { server("leaky"); });
   EXPECT_NE(text.find("TOKEN=***"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+TEST_F(PluginsTest, AKeyringThatCannotBeReadStartsThePluginWithoutItsSavedValues) {
+  PluginConfig p = plugin("locked");
+  p.env = {{"TOKEN", "s3cret"}, {"EMPTY", ""}};
+  save(p);
+  fx.secrets->fail_reads_with("keyring locked");
+  log::Capture logs;
+  McpServerPtr s = server("locked");
+  ASSERT_NE(s, nullptr);
+  json env = json::parse(call(s, "env"));
+  EXPECT_EQ(env["TOKEN"], "");
+  EXPECT_EQ(env["EMPTY"], "");
+  EXPECT_TRUE(logs.has(log::Level::warning, "the saved environment of a plugin could not be read"));
+  for (const auto& e : logs.events())
+    for (const auto& [key, value] : e.fields) EXPECT_EQ(value.find("s3cret"), std::string::npos) << key;
+  fx.secrets->fail_reads_with(std::nullopt);
+  EXPECT_EQ(json::parse(call(server("locked", true), "env"))["TOKEN"], "s3cret");
 }
 
 TEST_F(PluginsTest, AFailedStartLeavesNoServer) {

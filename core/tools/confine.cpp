@@ -65,6 +65,17 @@ fs::path join(const fs::path& base, const std::vector<std::string>& names) {
   return out;
 }
 
+// A folded absolute path under the configured spelling of the root, spelled
+// under the canonical one instead; any other path unchanged.
+fs::path canonical_spelling(const Root& root, const fs::path& folded) {
+  const fs::path& alias = root.configured();
+  if (alias.empty() || !folded.is_absolute() || is_within(folded, root.path()) || !is_within(folded, alias))
+    return folded;
+  fs::path out = root.path();
+  for (const auto& n : names_of(folded.lexically_relative(alias))) out /= n;
+  return out;
+}
+
 std::optional<std::string> read_link(int fd) {
   char buf[PATH_MAX];
   ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
@@ -139,7 +150,7 @@ std::optional<fs::path> walk_resolve(const Root& root, std::deque<std::string> q
       fs::path t(*target);
       std::vector<std::string> parts;
       if (t.is_absolute()) {
-        fs::path folded = fold(t);
+        fs::path folded = canonical_spelling(root, fold(t));
         if (!is_within(folded, root.path())) return std::nullopt;
         folders.clear();
         names.clear();
@@ -157,6 +168,7 @@ std::optional<fs::path> walk_resolve(const Root& root, std::deque<std::string> q
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 
 // Opens `rel` below the root one component at a time, refusing links.
 Fd open_by_walk(const Root& root, const std::vector<std::string>& names, int flags, mode_t mode) {
@@ -209,6 +221,16 @@ Root::Root(fs::path canonical) : path_(std::move(canonical)) {
   if (!fd_) os_fail(errno);
 }
 
+Root::Root(fs::path canonical, const fs::path& configured) : Root(std::move(canonical)) {
+  std::error_code ec;
+  fs::path alias = fold(fs::absolute(configured, ec));
+  if (ec || alias.empty() || alias == path_) return;
+  // Folded by text, a ".." after a link could name another folder than the
+  // one the system reaches; such a spelling is no alias.
+  fs::path reached = fs::canonical(alias, ec);
+  if (!ec && reached == path_) configured_ = std::move(alias);
+}
+
 std::string outside_message(std::string_view input, const fs::path& root) {
   return std::string(input) + " is outside this agent's workspace (" + root.string() +
          "). Ask the user to change the agent's workspace folder if you need it.";
@@ -229,7 +251,7 @@ fs::path resolve(const Root& root, std::string_view input) {
   std::string_view trimmed = text::trim(input);
   if (has_nul(trimmed)) return refuse();
   fs::path given(trimmed);
-  fs::path folded = fold(given.is_absolute() ? given : root.path() / given);
+  fs::path folded = canonical_spelling(root, fold(given.is_absolute() ? given : root.path() / given));
   if (!is_within(folded, root.path())) return refuse();
   auto names = names_of(folded.lexically_relative(root.path()));
   auto resolved = walk_resolve(root, std::deque<std::string>(names.begin(), names.end()));
@@ -237,8 +259,9 @@ fs::path resolve(const Root& root, std::string_view input) {
   return *resolved;
 }
 
-fs::path below(const Root& root, const fs::path& resolved) {
-  if (!resolved.is_absolute()) return resolved;
+fs::path below(const Root& root, const fs::path& resolved_path) {
+  if (!resolved_path.is_absolute()) return resolved_path;
+  const fs::path resolved = canonical_spelling(root, resolved_path);
   fs::path out;
   auto p = resolved.begin();
   for (auto r = root.path().begin(); r != root.path().end() && p != resolved.end(); ++r) {
@@ -250,7 +273,8 @@ fs::path below(const Root& root, const fs::path& resolved) {
   return out;
 }
 
-Fd open(const Root& root, const fs::path& resolved, int flags, mode_t mode) {
+Fd open(const Root& root, const fs::path& resolved_path, int flags, mode_t mode) {
+  const fs::path resolved = canonical_spelling(root, resolved_path);
   if (resolved.is_absolute() && !is_within(resolved, root.path())) os_fail(EXDEV);
   fs::path rel = below(root, resolved);
   if (has_nul(rel.native())) os_fail(EINVAL);
@@ -272,7 +296,8 @@ Fd open(const Root& root, const fs::path& resolved, int flags, mode_t mode) {
   return open_by_walk(root, names, flags, mode);
 }
 
-Fd make_dirs(const Root& root, const fs::path& resolved) {
+Fd make_dirs(const Root& root, const fs::path& resolved_path) {
+  const fs::path resolved = canonical_spelling(root, resolved_path);
   if (resolved.is_absolute() && !is_within(resolved, root.path())) os_fail(EXDEV);
   fs::path rel = below(root, resolved);
   if (has_nul(rel.native())) os_fail(EINVAL);

@@ -30,12 +30,21 @@ class Root {
   // `canonical` must be absolute with every link resolved. Throws the bare
   // system error when it cannot be opened as a folder.
   explicit Root(std::filesystem::path canonical);
+  // The same, where the user named the folder `configured`, a spelling that
+  // passes through links (/home linked to /var/home). Absolute paths under
+  // that spelling name the same places as under the canonical one; a
+  // spelling that does not lead to `canonical` is ignored.
+  Root(std::filesystem::path canonical, const std::filesystem::path& configured);
 
   const std::filesystem::path& path() const { return path_; }
+  // The folded absolute form of the configured spelling; empty when there is
+  // none other than path().
+  const std::filesystem::path& configured() const { return configured_; }
   int fd() const { return fd_.get(); }
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path configured_;
   Fd fd_;
 };
 
@@ -49,7 +58,8 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
 
 // Resolves the model's path text: trimmed of white space, joined to the root
 // unless absolute, folded, links resolved inside the root; names that do not
-// exist yet are kept. Throws halvane::Error(outside_message(input, root))
+// exist yet are kept. An absolute path may name the root canonically or as
+// configured; the result is always canonical. Throws halvane::Error(outside_message(input, root))
 // when the path leaves the workspace or cannot be resolved. Changes nothing
 // on disk.
 std::filesystem::path resolve(const Root& root, std::string_view input);
@@ -57,7 +67,8 @@ std::filesystem::path resolve(const Root& root, std::string_view input);
 // The part of a resolved path below the root ("" for the root itself).
 std::filesystem::path below(const Root& root, const std::filesystem::path& resolved);
 
-// Opens a resolved path (absolute inside the root, or relative to it) with
+// Opens a resolved path (absolute inside the root in either spelling, or
+// relative to it) with
 // `flags` (O_CLOEXEC and O_NOFOLLOW are added) without following any link.
 // Throws the bare system error, for example "No such file or directory
 // (os error 2)"; a link met on the way gives "Too many levels of symbolic

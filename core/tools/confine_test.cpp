@@ -87,6 +87,75 @@ TEST_F(Confinement, PathsResolveInsideOrAreRefusedWithTheInputRepeated) {
                                  "). Ask the user to change the agent's workspace folder if you need it.");
 }
 
+// The workspace setting names the folder through a link (as /home does on
+// systems that link it to /var/home): absolute paths in that spelling and in
+// the canonical one both resolve inside, anything else stays outside.
+TEST_F(Confinement, AWorkspaceReachedThroughALinkTakesAbsolutePathsInEitherSpelling) {
+  const fs::path base = ws.parent_path();
+  const fs::path real = base / "real" / "lws";
+  fs::create_directories(real / "notes");
+  std::ofstream(real / "notes" / "a.txt") << "a";
+  fs::create_directories(base / "real" / "lws2");
+  fs::create_directory_symlink(base / "real", base / "link");
+  const fs::path configured = base / "link" / "lws";
+  auto linked = LocalTools::create(configured, true, false);
+  EXPECT_EQ(linked->root(), real);
+  EXPECT_EQ(linked->root_handle().configured(), configured);
+  // A link inside whose target is written in the configured spelling.
+  fs::create_directory_symlink(configured / "notes", real / "via_configured");
+  fs::create_directory_symlink(base / "link" / "lws2", real / "to_sibling");
+
+  auto resolved = [&](const std::string& input) -> std::string {
+    try {
+      return "= " + confine::below(linked->root_handle(), linked->resolve(input)).string();
+    } catch (const Error& e) {
+      return e.what();
+    }
+  };
+  auto refused = [&](const std::string& input) { return confine::outside_message(input, real); };
+  const std::string c = configured.string();
+  const std::string b = base.string();
+  const std::pair<std::string, std::string> cases[] = {
+      {c + "/notes/a.txt", "= notes/a.txt"},
+      {real.string() + "/notes/a.txt", "= notes/a.txt"},
+      {c, "= "},
+      {c + "/", "= "},
+      {" " + c + "/new/b.txt ", "= new/b.txt"},
+      {c + "/../lws/notes/a.txt", "= notes/a.txt"},
+      {b + "/link/../real/lws/notes/a.txt", "= notes/a.txt"},
+      {"via_configured/a.txt", "= notes/a.txt"},
+      {c + "/via_configured/a.txt", "= notes/a.txt"},
+      {c + "/../lws2/f", refused(c + "/../lws2/f")},
+      {b + "/link/lws2/f", refused(b + "/link/lws2/f")},
+      {b + "/link/lwsx", refused(b + "/link/lwsx")},
+      {b + "/link", refused(b + "/link")},
+      {c + "/../../outside/secret.txt", refused(c + "/../../outside/secret.txt")},
+      {"to_sibling/f", refused("to_sibling/f")},
+      {"../lws2", refused("../lws2")},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(resolved(input), expected) << input;
+
+  // The tools take the configured spelling, and so do the uses of a path.
+  ToolResult read = call("read_file", json{{"path", c + "/notes/a.txt"}}, linked);
+  EXPECT_FALSE(read.is_error) << read.text;
+  EXPECT_NE(read.text.find("a"), std::string::npos);
+  EXPECT_FALSE(call("write_file", json{{"path", c + "/made/w.txt"}, {"content", "w"}}, linked).is_error);
+  EXPECT_TRUE(fs::is_regular_file(real / "made" / "w.txt"));
+  EXPECT_TRUE(confine::open(linked->root_handle(), configured / "notes" / "a.txt", O_RDONLY));
+  EXPECT_TRUE(confine::make_dirs(linked->root_handle(), configured / "made" / "deeper"));
+  EXPECT_TRUE(fs::is_directory(real / "made" / "deeper"));
+  EXPECT_EQ(confine::below(linked->root_handle(), configured / "notes"), "notes");
+
+  // A spelling that the text folds elsewhere than the system goes is no
+  // alias: "hop/.." leaves the link's target, not the folder the text names.
+  fs::create_directories(base / "lws");
+  fs::create_directory_symlink(base / "real" / "lws" / "notes", base / "hop");
+  auto hopped = LocalTools::create(base / "hop" / ".." / "..", true, false);
+  EXPECT_EQ(hopped->root(), base / "real");
+  EXPECT_TRUE(hopped->root_handle().configured().empty());
+  EXPECT_THROW(hopped->resolve(b + "/lws/x"), Error);
+}
+
 TEST_F(Confinement, ALongChainOfLinksIsRefusedLikeACycle) {
   for (int i = 0; i < 45; ++i) link("chain" + std::to_string(i), "chain" + std::to_string(i + 1));
   put("chain45", "end");

@@ -48,7 +48,10 @@ std::shared_ptr<LocalTools> LocalTools::create(const fs::path& folder, bool file
   if (ec) with_context("creating workspace " + folder.string(), [&] { runtime::throw_os_error(ec); });
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) runtime::throw_os_error(ec);
-  return std::make_shared<LocalTools>(confine::Root(std::move(canonical)), files, terminal, std::move(extras));
+  // The folder as configured stays a valid spelling: the model is told that
+  // one, and it may pass through links.
+  return std::make_shared<LocalTools>(confine::Root(std::move(canonical), folder), files, terminal,
+                                      std::move(extras));
 }
 
 LocalTools::LocalTools(confine::Root root, bool files, bool terminal, LocalExtras extras)

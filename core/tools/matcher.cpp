@@ -95,7 +95,11 @@ Matcher::Matcher(std::string_view pattern, bool ignore_case) {
   std::string used(pattern);
   const bool literal = !line_->ok();
   if (literal) {
-    // Not a pattern this engine reads: search for the text itself.
+    // Not a pattern this engine reads: search for the text itself. The model
+    // meant an expression, so its letter case is no guide: the text is
+    // looked for in any case.
+    ignore_case = true;
+    options.set_case_sensitive(false);
     used = RE2::QuoteMeta(pattern);
     line_ = std::make_unique<RE2>(used, options);
     if (!line_->ok()) throw Error(line_->error());

@@ -25,7 +25,8 @@ namespace halvane::tools::local {
 class Matcher {
  public:
   // Case-insensitive when asked. A pattern the engine cannot read is searched
-  // for as plain text; when even that fails, the engine's error is thrown.
+  // for as plain text, always ignoring case; when even that fails, the
+  // engine's error is thrown.
   Matcher(std::string_view pattern, bool ignore_case);
   ~Matcher();
   Matcher(const Matcher&) = delete;

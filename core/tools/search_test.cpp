@@ -31,10 +31,13 @@ TEST_F(Search, HitsNameFileLineAndTrimmedText) {
   EXPECT_EQ(search({{"pattern", "^b"}}), "a.txt:3: bye");
   EXPECT_EQ(search({{"pattern", "wor.d\\s*$"}}), "a.txt:2: hello world");
   EXPECT_EQ(search({{"pattern", "F\\(X"}}), "sub/c.txt:1: f(x) = y");
-  // Not a valid expression: its text is searched for.
+  // Not a valid expression: its text is searched for, in any letter case
+  // whatever ignore_case says.
   EXPECT_EQ(search({{"pattern", "("}}), "sub/c.txt:1: f(x) = y");
   EXPECT_EQ(search({{"pattern", "F(X"}}), "sub/c.txt:1: f(x) = y");
-  EXPECT_EQ(search({{"pattern", "F(X"}, {"ignore_case", false}}), "No matches.");
+  EXPECT_EQ(search({{"pattern", "F(X"}, {"ignore_case", false}}), "sub/c.txt:1: f(x) = y");
+  EXPECT_EQ(search({{"pattern", "X) = Y"}, {"ignore_case", false}}), "sub/c.txt:1: f(x) = y");
+  EXPECT_EQ(search({{"pattern", "F\\(X"}, {"ignore_case", false}}), "No matches.");
   EXPECT_EQ(search({{"pattern", "zebra"}}), "No matches.");
   EXPECT_EQ(call("search_files", json{{"pattern", 5}}), ToolResult::error("missing string argument `pattern`"));
   EXPECT_EQ(call("search_files", json{{"pattern", "x"}, {"path", "/"}}),

@@ -235,6 +235,27 @@ TEST(AgentCommands, WorkspaceFilesStayInsideTheWorkspace) {
   EXPECT_EQ(f.opened->opened[0], ws.string());
 }
 
+// A workspace setting that passes through a link (/home linked to
+// /var/home): absolute paths in that spelling name files inside.
+TEST(AgentCommands, WorkspaceFilesTakeTheConfiguredSpellingOfALinkedWorkspace) {
+  ShellFixture f;
+  const std::filesystem::path base = std::filesystem::canonical(f.dir.path());
+  std::filesystem::create_directories(base / "real" / "lws");
+  std::filesystem::create_directory_symlink(base / "real", base / "link");
+  const std::filesystem::path configured = base / "link" / "lws";
+  { std::ofstream(base / "real" / "lws" / "a.txt") << "hi"; }
+  f.ok("save_agent", {{"agent", {{"id", "lk"}, {"name", "Linked"}, {"workspace", configured.string()}}}});
+  auto file = f.ok("workspace_file", {{"agentId", "lk"}, {"path", (configured / "a.txt").string()}});
+  EXPECT_EQ(file.dump(), R"({"name":"a.txt","data":"aGk="})");
+  EXPECT_TRUE(f.ok("open_workspace_file", {{"agentId", "lk"}, {"path", (configured / "a.txt").string()}}).is_null());
+  ASSERT_EQ(f.opened->opened.size(), 1u);
+  EXPECT_EQ(f.opened->opened[0], (base / "real" / "lws" / "a.txt").string());
+  const std::string beside = (base / "link" / "a.txt").string();
+  EXPECT_EQ(f.error("workspace_file", {{"agentId", "lk"}, {"path", beside}}),
+            beside + " is outside this agent's workspace (" + (base / "real" / "lws").string() +
+                "). Ask the user to change the agent's workspace folder if you need it.");
+}
+
 TEST(CloudCommands, ConsolePathsAreChecked) {
   ShellFixture f;
   engine::test::EnvVar console("ORVIX_CONSOLE_URL", "https://console.example");

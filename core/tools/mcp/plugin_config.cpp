@@ -1,7 +1,9 @@
 #include "tools/mcp/plugin_config.hpp"
 
 #include "store/secret_store.hpp"
+#include "util/error.hpp"
 #include "util/json_text.hpp"
+#include "util/log.hpp"
 
 namespace halvane::tools {
 
@@ -98,7 +100,18 @@ void move_env_to_secrets(PluginConfig& config, keychain::SecretStore& secrets, b
 }
 
 void put_back_env(PluginConfig& config, keychain::SecretStore& secrets) {
-  for (auto& [name, value] : read_secret_env(secrets.get(secret_id(config.id)))) config.env[name] = std::move(value);
+  std::optional<std::string> saved;
+  try {
+    saved = secrets.get(secret_id(config.id));
+  } catch (const std::exception&) {
+    // A locked or broken keyring must not keep the plugin from starting: it
+    // starts with the env as stored, which a plugin that needs its keys
+    // reports in its own words.
+    log::warning("the saved environment of a plugin could not be read; starting it without",
+                 {{"plugin", config.id}, {"error", error_text(std::current_exception())}});
+    return;
+  }
+  for (auto& [name, value] : read_secret_env(saved)) config.env[name] = std::move(value);
 }
 
 }  // namespace plugin

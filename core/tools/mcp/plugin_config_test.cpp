@@ -97,6 +97,14 @@ TEST(PluginConfig, SecretsAreSplitOffAndPutBack) {
   EXPECT_EQ(failing.env.at("TOKEN"), "t");  // nothing is lost when the save fails
   PluginConfig empty{"fs", "Files", "npx", {}, {}, true};
   EXPECT_NO_THROW(plugin::move_env_to_secrets(empty, secrets));
+
+  // A keyring that cannot be read adds nothing to a start.
+  secrets.fail_with(std::nullopt);
+  secrets.set("plugin:fs", R"({"TOKEN":"t"})");
+  secrets.fail_reads_with("keyring locked");
+  PluginConfig starting{"fs", "Files", "npx", {}, {{"TOKEN", ""}}, true};
+  EXPECT_NO_THROW(plugin::put_back_env(starting, secrets));
+  EXPECT_EQ(starting.env, (std::map<std::string, std::string>{{"TOKEN", ""}}));
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ Converted convert(const nlohmann::json& args, const Clock& clock) {
   return c;
 }
 
-std::string build(const nlohmann::json& args, const std::filesystem::path& path, const Clock& clock) {
+std::string build(const nlohmann::json& args, const Destination& target, const Clock& clock) {
   Converted c = convert(args, clock);
-  write_package(path, c.parts);
+  write_package(target, c.parts);
   return summary(c.writer);
 }
 

@@ -14,11 +14,11 @@ namespace halvane::office::docx {
 
 // Arguments: "markdown" (string, required), "title" and "subtitle" (strings,
 // used when not blank), "page_numbers" (only the JSON value false turns the
-// page-number footer off). Writes the package over `path` and returns the
+// page-number footer off). Writes the package over `target` (a path, or a
+// path in a workspace written beneath its root) and returns the
 // summary, such as "about 120 words, 2 headings".
 // Errors: "missing string argument `markdown`", or those of write_package.
-std::string build(const nlohmann::json& args, const std::filesystem::path& path,
-                  const Clock& clock = *system_clock());
+std::string build(const nlohmann::json& args, const Destination& target, const Clock& clock = *system_clock());
 
 // The whole conversion without writing: the body state and the parts.
 struct Converted {

@@ -94,8 +94,15 @@ inline std::vector<Case> all() {
                  "<w:hyperlink r:id=\"rIdL1\">" + r("b", LINK) + "</w:hyperlink>" + r(" ") +
                  "<w:hyperlink r:id=\"rIdL2\">" + r("mailto:m@x.example", LINK) + "</w:hyperlink>"),
        "about 4 words", "a and b mailto:m@x.example"},
-      {"unsafe links stay text", "[run](javascript:alert(1)) [f](file:///etc/passwd) [rel](notes.md)",
-       p("", r("run") + r(" ") + r("f") + r(" ") + r("rel")), "about 3 words", "run f rel"},
+      // Every link takes its number in order; only those that would run
+      // something when clicked stay text.
+      {"links that run something stay text", "[run](javascript:alert(1)) [f](file:///etc/passwd) [rel](notes.md) "
+                                             "[top](#top) [w](www.example.com) [v](VBScript:x) [d](data:text/html,x)",
+       p("", r("run") + r(" ") + r("f") + r(" ") + "<w:hyperlink r:id=\"rIdL2\">" + r("rel", LINK) + "</w:hyperlink>" +
+                 r(" ") + "<w:hyperlink r:id=\"rIdL3\">" + r("top", LINK) + "</w:hyperlink>" + r(" ") +
+                 "<w:hyperlink r:id=\"rIdL4\">" + r("w", LINK) + "</w:hyperlink>" + r(" ") + r("v") + r(" ") +
+                 r("d")),
+       "about 7 words", "run f rel top w v d"},
       {"image", "![Chart](chart.png)", p("", r("[image: chart.png] ") + r("Chart")), "about 3 words",
        "[image: chart.png] Chart"},
       {"task list", "- [x] done\n- [ ] todo\n",

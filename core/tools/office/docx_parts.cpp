@@ -78,6 +78,7 @@ std::string document_rels(bool page_numbers, const std::vector<std::string>* lin
     x += "<Relationship Id=\"rId4\" Type=\"" REL_TYPE "footer\" Target=\"footer1.xml\"/>";
   if (links) {
     for (std::size_t n = 0; n < links->size(); ++n) {
+      if (runs_something((*links)[n])) continue;
       x += "<Relationship Id=\"rIdL" + std::to_string(n) + "\" Type=\"" REL_TYPE "hyperlink\" Target=\"";
       esc_to(x, (*links)[n]);
       x += "\" TargetMode=\"External\"/>";
@@ -212,6 +213,26 @@ std::string utc_stamp(const Clock& clock) {
 }
 
 }  // namespace
+
+bool runs_something(std::string_view url) {
+  // Read as a browser reads it: white space and control characters dropped.
+  std::string seen;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) > 0x20) seen += c;
+  if (seen.starts_with("\\\\")) return true;  // a Windows share
+  const std::size_t colon = seen.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string scheme = seen.substr(0, colon);
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(scheme[0])) return false;
+  for (char& c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // One letter is a drive: "C:\\tools\\x.exe".
+  return scheme.size() == 1 || scheme == "javascript" || scheme == "vbscript" || scheme == "data" ||
+         scheme == "file";
+}
 
 std::string core_props(std::string_view title, const Clock& clock) {
   const std::string when = utc_stamp(clock);

@@ -16,10 +16,20 @@ namespace halvane::office::docx {
 // writer uses it too.
 std::string core_props(std::string_view title, const Clock& clock = *system_clock());
 
+// Whether a link destination would run something when clicked rather than
+// open a page or a document: the schemes javascript:, vbscript:, data: and
+// file: (in any letter case, with the white space and control characters a
+// browser drops), and Windows file paths ("C:\...", "\\host\..."), which
+// are file: links by another spelling. Such links stay plain text, and their
+// destination never becomes a relationship.
+bool runs_something(std::string_view url);
+
 struct PackageInput {
   std::string_view body;               // WordprocessingML of the body
   bool page_numbers = true;
-  const std::vector<std::string>* links = nullptr;  // destinations, in order
+  // Destinations, in order: link n is "rIdL" n. One that runs_something gets
+  // no relationship (its text is plain).
+  const std::vector<std::string>* links = nullptr;
   std::uint32_t ordered_lists = 0;
   std::string_view title;              // empty when there is none
 };

@@ -60,6 +60,36 @@ TEST(WordBody, LinksBecomeEscapedExternalRelationships) {
         << id;
 }
 
+TEST(WordBody, EveryLinkButThoseThatRunSomethingGetsItsNumberedRelationship) {
+  Converted c = convert({{"markdown", "[a](javascript:x) [b](notes.md) [c](#top) [d](FILE:///etc) [e](www.example.com)"}});
+  const std::string& rels = c.parts[5].content;
+  auto rel = [](int n, const std::string& target) {
+    return "<Relationship Id=\"rIdL" + std::to_string(n) +
+           "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" Target=\"" +
+           target + "\" TargetMode=\"External\"/>";
+  };
+  for (const auto& [n, target] : {std::pair{1, "notes.md"}, {2, "#top"}, {4, "www.example.com"}}) {
+    EXPECT_NE(rels.find(rel(n, target)), std::string::npos) << target;
+    EXPECT_NE(c.writer.body.find("<w:hyperlink r:id=\"rIdL" + std::to_string(n) + "\">"), std::string::npos) << n;
+  }
+  for (const char* gone : {"rIdL0", "rIdL3", "javascript", "FILE"}) {
+    EXPECT_EQ(rels.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(c.writer.body.find(gone), std::string::npos) << gone;
+  }
+}
+
+TEST(WordBody, LinksThatRunSomethingAreKnownInEverySpelling) {
+  const std::pair<const char*, bool> cases[] = {
+      {"javascript:alert(1)", true}, {"JavaScript:x", true}, {" java\tscript:x", true}, {"vbscript:x", true},
+      {"data:text/html,x", true},    {"file:///etc/passwd", true}, {"FILE:x", true}, {"C:\\tools\\x.exe", true},
+      {"c:/x.exe", true},            {"\\\\host\\share\\x.exe", true},
+      {"https://x.example", false},  {"HTTP://x.example", false}, {"mailto:a@x.example", false},
+      {"notes.md", false},           {"#top", false}, {"www.example.com", false}, {"", false},
+      {"docs/a:b.md", false},        {":x", false}, {"ftp://x.example", false}, {"tel:+441234", false},
+  };
+  for (const auto& [url, runs] : cases) EXPECT_EQ(runs_something(url), runs) << url;
+}
+
 TEST(WordBody, MarkdownMustBeAString) {
   for (const nlohmann::json& args :
        {nlohmann::json::object(), nlohmann::json{{"markdown", 1}}, nlohmann::json{{"markdown", nullptr}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tools/office/docx_parts.hpp"
 #include "tools/office/text.hpp"
 #include "tools/office/xml.hpp"
 
@@ -15,21 +16,6 @@ using markdown::Tag;
 
 constexpr std::string_view page_break_marker = "<!--pagebreak-->";
 constexpr std::size_t text_width = 9026;  // A4 less the margins, in twentieths of a point
-
-// Only these become hyperlinks; anything else (javascript:, file:, relative
-// paths) stays plain text, since a click in Word would open it.
-bool linkable(std::string_view url) {
-  auto has_scheme = [&](std::string_view scheme) {
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != scheme[i]) return false;
-    }
-    return true;
-  };
-  return has_scheme("http:") || has_scheme("https:") || has_scheme("mailto:");
-}
 
 std::string_view heading_style(int level) {
   switch (level) {
@@ -194,8 +180,10 @@ void Writer::start(const Event& e) {
     case Tag::strong: return nest(&RunFormat::bold, bold_depth_, true);
     case Tag::strikethrough: return nest(&RunFormat::strike, strike_depth_, true);
     case Tag::link:
-      if (linkable(e.url)) {
-        links.emplace_back(e.url);
+      // Every link keeps its place in the numbering; one that would run
+      // something when clicked stays plain text and gets no relationship.
+      links.emplace_back(e.url);
+      if (!runs_something(e.url)) {
         open_link = OpenLink{runs.size(), links.size() - 1};
         format.link = true;
       }

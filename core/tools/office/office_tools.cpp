@@ -152,17 +152,18 @@ ToolResult OfficeTools::run(const std::string& name, const nlohmann::json& args)
   else if (name == "create_presentation") ext = "pptx";
   else return ToolResult::error("unknown tool " + name);
   try {
-    Resolve resolve = [local = local_](std::string_view p) { return local->resolve(p); };
-    std::filesystem::path path = target(args, ext, resolve);
-    std::error_code ec;
-    const bool existed = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+    std::filesystem::path path = target(args, ext, *local_);
+    // Written beneath the workspace root, never by name: a folder swapped for
+    // a link since the path was confined fails the write.
+    const Destination out(local_->root_handle(), path);
+    const bool existed = exists(out);
     std::string summary;
     if (ext == "docx") {
-      summary = docx::build(args, path);
+      summary = docx::build(args, out);
     } else if (ext == "xlsx") {
-      summary = xlsx::build(args, path);
+      summary = xlsx::build(args, out);
     } else {
-      summary = pptx::build(args, path, resolve);
+      summary = pptx::build(args, out, pptx::workspace_images(*local_));
     }
     return ToolResult::ok(done_text(local_->rel(path), existed, summary));
   } catch (...) {

@@ -1,5 +1,12 @@
 #include "tools/office/office_tools.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -8,7 +15,16 @@
 namespace halvane::office {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
 using tools::ToolResult;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class OfficeToolsTest : public ::testing::Test {
  protected:
@@ -146,6 +162,72 @@ TEST_F(OfficeToolsTest, DispatchAndPaths) {
   EXPECT_EQ(deck.text.rfind("Created d.pptx: ", 0), 0u) << deck.text;
   EXPECT_NE(read::extract_text(ws / "d.pptx").find("Hello"), std::string::npos) << read::extract_text(ws / "d.pptx");
   EXPECT_EQ(read::extract_text(ws / "b.xlsx"), "=== Sheet \"S\" (2 rows \xC3\x97 2 columns) ===\nA1: n | B1: 2\nA2: =B1*2");
+}
+
+// The workspace setting names the folder through a link: absolute paths in
+// that spelling are written inside, like relative ones.
+TEST_F(OfficeToolsTest, AWorkspaceReachedThroughALinkTakesItsConfiguredPaths) {
+  fs::create_directories(ws.parent_path() / "real" / "lws");
+  fs::create_directory_symlink(ws.parent_path() / "real", ws.parent_path() / "link");
+  const fs::path configured = ws.parent_path() / "link" / "lws";
+  auto linked = OfficeTools::create(configured);
+  ToolResult doc = linked->run("create_document", {{"path", (configured / "a/b.docx").string()}, {"markdown", "x"}});
+  EXPECT_EQ(doc.text.rfind("Created a/b.docx: ", 0), 0u) << doc.text;
+  EXPECT_TRUE(fs::is_regular_file(ws.parent_path() / "real/lws/a/b.docx"));
+  ToolResult elsewhere =
+      linked->run("create_document", {{"path", (ws.parent_path() / "link/other.docx").string()}, {"markdown", "x"}});
+  EXPECT_TRUE(elsewhere.is_error);
+  EXPECT_FALSE(fs::exists(ws.parent_path() / "real/other.docx"));
+}
+
+// A thread keeps exchanging the folder out/ with a link to a folder outside
+// the workspace while the three writers write into it and presentations
+// written beside it take their picture from it. Whatever the interleaving, nothing is created
+// outside and no deck holds the outside picture.
+TEST_F(OfficeToolsTest, NothingLandsOutsideWhileAFolderIsSwappedForALink) {
+  const fs::path outside = ws.parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(ws / "out");
+  std::ofstream(ws / "out/pic.png") << "INSIDE PICTURE";
+  std::ofstream(outside / "pic.png") << "OUTSIDE PICTURE";
+  fs::create_directory_symlink(outside, ws / "swap");
+
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    // out and swap trade places in one step, so out/ is always there: the
+    // real folder at one moment, the link the next.
+    for (long i = 0; i < 50'000'000 && !done.load(); ++i)
+      if (::renameat2(AT_FDCWD, (ws / "out").c_str(), AT_FDCWD, (ws / "swap").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+  });
+  const json sheets = json::parse(R"j([{"rows": [["n", 2], ["=B1*2", ""]]}])j");
+  int written = 0;
+  // Many runs, and on until the swapper has gone round often, whatever the
+  // speed of either side; bounded in any case.
+  for (int i = 0; i < 2000 && (i < 60 || swaps.load() < 200 || written < 30); ++i) {
+    const std::string n = std::to_string(i);
+    written += !office->run("create_document", {{"path", "out/d" + n + "/doc.docx"}, {"markdown", "x"}}).is_error;
+    written += !office->run("create_spreadsheet", {{"path", "out/book" + n + ".xlsx"}, {"sheets", sheets}}).is_error;
+    written += !office->run("create_presentation",
+                            {{"path", "decks/deck" + n + ".pptx"},
+                             {"slides", {{{"title", "t"}}, {{"image", "out/pic.png"}}}}})
+                    .is_error;
+  }
+  done = true;
+  swapper.join();
+
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"pic.png"});
+  std::ifstream in(outside / "pic.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "OUTSIDE PICTURE");
+  int outside_pictures = 0;
+  for (const std::string& name : names_in(ws / "decks")) {
+    read::Package deck((ws / "decks" / name).string(), read::Limits{});
+    EXPECT_EQ(deck.part("ppt/media/image1.png").value_or("INSIDE PICTURE"), "INSIDE PICTURE") << name;
+    outside_pictures += deck.part("ppt/media/image1.png") == "OUTSIDE PICTURE";
+  }
+  EXPECT_EQ(outside_pictures, 0);
+  EXPECT_EQ(names_in(ws), (std::vector<std::string>{"decks", "out", "swap"}));
 }
 
 }  // namespace

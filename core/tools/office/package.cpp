@@ -1,6 +1,7 @@
 #include "tools/office/package.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 
 #include "runtime/os_error.hpp"
+#include "tools/confine.hpp"
+#include "tools/local_tools.hpp"
 #include "tools/office/zip.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -20,25 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure that a delayed write may show only here.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using tools::Fd;
 
 [[noreturn]] void fail(int error_number) { runtime::throw_os_error(error_number); }
 
@@ -75,6 +60,16 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// The folder a destination's file goes into, open for reading (so it can be
+// synced): beneath the workspace root when there is one, else by name.
+// Throws the bare system error.
+Fd open_folder(const Destination& target, const fs::path& folder) {
+  if (target.root) return tools::confine::open(*target.root, folder, O_RDONLY | O_DIRECTORY);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) fail(errno);
+  return dir;
+}
+
 }  // namespace
 
 std::string package_bytes(const PartList& parts) {
@@ -99,20 +94,21 @@ std::string package_bytes(const PartList& parts) {
   return zip.finish();
 }
 
-void write_package(const fs::path& target, const PartList& parts) {
+void write_package(const Destination& target, const PartList& parts) {
   replace_file(target, package_bytes(parts));
 }
 
-void replace_file(const fs::path& target, std::string_view bytes) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::string name = target.filename().string();
+void replace_file(const Destination& target, std::string_view bytes) {
+  const fs::path folder = target.path.has_parent_path() ? target.path.parent_path() : fs::path(".");
+  const std::string name = target.path.filename().string();
 
   std::string tmp = temporary_name(name);
   auto creating = [&](int error_number) {
     with_context("creating " + (folder / tmp).string(), [&] { fail(error_number); });
   };
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) creating(errno);
+  // Everything below goes through this one descriptor: the folder it names
+  // stays the folder written into, whatever its path comes to name.
+  Fd dir = with_context("creating " + (folder / tmp).string(), [&] { return open_folder(target, folder); });
   // O_EXCL with O_NOFOLLOW: never reuse or follow anything already there.
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -125,7 +121,8 @@ void replace_file(const fs::path& target, std::string_view bytes) {
   try {
     write_all(file.get(), bytes);
     if (::fsync(file.get()) != 0) fail(errno);
-    if (file.close() != 0) fail(errno);
+    // Closed now: a delayed write may report its failure only here.
+    if (::close(file.release()) != 0) fail(errno);
     if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) fail(errno);
   } catch (...) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
@@ -150,21 +147,30 @@ fs::path output_path(const fs::path& path, std::string_view extension) {
   return path.parent_path() / renamed;
 }
 
-fs::path target(const nlohmann::json& args, std::string_view extension, const Resolve& resolve) {
+bool exists(const Destination& target) {
+  const fs::path folder = target.path.has_parent_path() ? target.path.parent_path() : fs::path(".");
+  try {
+    Fd dir = open_folder(target, folder);
+    struct stat st {};
+    return ::fstatat(dir.get(), target.path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+fs::path target(const nlohmann::json& args, std::string_view extension, const tools::LocalTools& local) {
   auto it = args.is_object() ? args.find("path") : args.end();
   if (!args.is_object() || it == args.end() || !it->is_string()) throw Error("missing string argument `path`");
-  fs::path resolved = resolve(it->get_ref<const std::string&>());
+  fs::path resolved = local.resolve(it->get_ref<const std::string&>());
   fs::path out = output_path(resolved, extension);
-  if (out != resolved) out = resolve(out.string());
-  make_parent_folders(out);
+  if (out != resolved) out = local.resolve(out.string());
+  make_parent_folders(local.root_handle(), out);
   return out;
 }
 
-void make_parent_folders(const fs::path& path) {
+void make_parent_folders(const tools::confine::Root& root, const fs::path& path) {
   if (!path.has_parent_path()) return;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) runtime::throw_os_error(ec);
+  tools::confine::make_dirs(root, path.parent_path());
 }
 
 std::string done_text(std::string_view shown_path, bool existed, std::string_view summary) {

@@ -9,7 +9,10 @@
 // temporary name) is replaced or refused, never written through.
 //
 // The paths handed in here are already confined to the workspace by the
-// caller; nothing here resolves them.
+// caller; nothing here resolves them. Written into a workspace, the folder is
+// opened beneath the workspace's root descriptor without following any link
+// (tools/confine.hpp), so a folder swapped for a link after the path was
+// confined fails the write instead of leading outside.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +20,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace halvane::tools {
+class LocalTools;
+namespace confine {
+class Root;
+}
+}  // namespace halvane::tools
 
 namespace halvane::office {
 
@@ -29,15 +39,34 @@ using PartList = std::vector<Part>;
 // The parts as a ZIP archive, in list order.
 std::string package_bytes(const PartList& parts);
 
+// Where a writer's file goes: a path inside a workspace together with the
+// workspace's root, or a bare path written by name (a caller's own folder:
+// tests, benchmarks).
+struct Destination {
+  Destination(std::filesystem::path path) : path(std::move(path)) {}  // implicit: a bare path
+  Destination(const tools::confine::Root& root, std::filesystem::path path)
+      : path(std::move(path)), root(&root) {}
+
+  std::filesystem::path path;
+  const tools::confine::Root* root = nullptr;  // outlives the write
+};
+
 // Writes the parts as a ZIP archive over `target`.
-// Errors: "creating <temporary path>: <os error>" when the temporary file
-// cannot be made, else the archive writer's or the system's error text.
-void write_package(const std::filesystem::path& target, const PartList& parts);
+// Errors: "creating <temporary path>: <os error>" when the folder or the
+// temporary file cannot be opened (a link in the folder's path gives "Too
+// many levels of symbolic links (os error 40)"), else the archive writer's or
+// the system's error text.
+void write_package(const Destination& target, const PartList& parts);
 
 // Replaces `target` with `bytes` the same way, through a unique temporary
 // file named after the target with the extension "tmp-office" and a random
-// tag. Errors as write_package.
-void replace_file(const std::filesystem::path& target, std::string_view bytes);
+// tag, created and renamed within the one open folder. Errors as
+// write_package.
+void replace_file(const Destination& target, std::string_view bytes);
+
+// Whether anything (a link included) is at `target` now, looked up the way
+// replace_file reaches it; false when its folder cannot be reached.
+bool exists(const Destination& target);
 
 // The output path for a writer whose files end in `extension` (lower case):
 // the path itself when its extension already matches in ASCII letter case
@@ -51,16 +80,18 @@ std::filesystem::path output_path(const std::filesystem::path& path, std::string
 using Resolve = std::function<std::filesystem::path(std::string_view)>;
 
 // The output path of a writer's tool call: the string argument "path",
-// confined by `resolve`, with the writer's extension (output_path), and its
-// folder created. A path whose extension was changed is confined again, so a
-// link at the new name cannot lead outside.
-// Errors: "missing string argument `path`", those of `resolve`, and those of
+// confined by LocalTools::resolve of `local`, with the writer's extension
+// (output_path), and its folder created beneath the workspace root. A path
+// whose extension was changed is confined again, so a link at the new name
+// cannot lead outside.
+// Errors: "missing string argument `path`", those of resolve, and those of
 // make_parent_folders.
-std::filesystem::path target(const nlohmann::json& args, std::string_view extension, const Resolve& resolve);
+std::filesystem::path target(const nlohmann::json& args, std::string_view extension, const tools::LocalTools& local);
 
-// Creates the folder that will hold `path`, with every missing ancestor.
+// Creates the folder that will hold `path` (inside the root), with every
+// missing ancestor, never through a link.
 // Errors: the system's error text, without context.
-void make_parent_folders(const std::filesystem::path& path);
+void make_parent_folders(const tools::confine::Root& root, const std::filesystem::path& path);
 
 // The text a writer's tool call answers with: "Created reports/q3.docx: about
 // 120 words", or "Overwrote ..." when something existed at the path before.

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "testing/temp_dir.hpp"
+#include "tools/confine.hpp"
+#include "tools/local_tools.hpp"
 #include "tools/office/zip.hpp"
 #include "util/error.hpp"
 
@@ -42,36 +44,32 @@ TEST(OutputPath, KeepsOrReplacesTheExtension) {
 
 TEST(MakeParentFolders, CreatesTheChainOrSaysWhyNot) {
   TempDir dir;
-  fs::path target = dir / "a/b/c/report.docx";
-  make_parent_folders(target);
-  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
-  make_parent_folders(target);  // existing folders are fine
+  const fs::path base = fs::canonical(dir.path());
+  tools::confine::Root root(base);
+  fs::path target = base / "a/b/c/report.docx";
+  make_parent_folders(root, target);
+  EXPECT_TRUE(fs::is_directory(base / "a/b/c"));
+  make_parent_folders(root, target);  // existing folders are fine
 
   dir.write("file", "x");
-  try {
-    make_parent_folders(dir / "file/sub/report.docx");
-    FAIL() << "a file in the way was accepted";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.what(), ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
+  dir.write("outside/keep", "x");
+  fs::create_directory_symlink(base / "outside", base / "link");
+  for (const char* in_the_way : {"file/sub/report.docx", "link/sub/report.docx"}) {
+    try {
+      make_parent_folders(root, base / in_the_way);
+      FAIL() << in_the_way << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
+    }
   }
-}
-
-// Stands in for the workspace confinement: paths are joined to the root,
-// and anything reached through a link that leads outside is refused.
-Resolve confined_to(const fs::path& root) {
-  return [root](std::string_view text) {
-    fs::path p = fs::path(text).is_absolute() ? fs::path(text) : root / text;
-    fs::path real = fs::weakly_canonical(p);
-    if (real.string().rfind(root.string() + "/", 0) != 0) throw Error(std::string(text) + " is outside");
-    return p;
-  };
+  EXPECT_FALSE(fs::exists(base / "outside/sub"));
 }
 
 TEST(Target, ReadsConfinesAndPreparesThePath) {
   TempDir dir;
-  fs::path ws = dir / "ws";
-  fs::create_directory(ws);
-  Resolve resolve = confined_to(ws);
+  fs::path ws = fs::canonical(dir.path()) / "ws";
+  auto local = tools::LocalTools::create(ws, true, false);
+  const tools::LocalTools& resolve = *local;
   EXPECT_EQ(target({{"path", "reports/q3.txt"}}, "docx", resolve), ws / "reports/q3.docx");
   EXPECT_TRUE(fs::is_directory(ws / "reports"));
   EXPECT_EQ(target({{"path", "Report.DOCX"}}, "docx", resolve), ws / "Report.DOCX");
@@ -87,7 +85,7 @@ TEST(Target, ReadsConfinesAndPreparesThePath) {
   }
   EXPECT_THROW(target({{"path", "../x.docx"}}, "docx", resolve), Error);
   // "r.txt" is inside, but "r.docx" is a link that leads out.
-  fs::create_symlink(dir / "elsewhere.docx", ws / "r.docx");
+  fs::create_symlink(fs::canonical(dir.path()) / "elsewhere.docx", ws / "r.docx");
   dir.write("elsewhere.docx", "keep");
   EXPECT_THROW(target({{"path", "r.txt"}}, "docx", resolve), Error);
 }
@@ -135,6 +133,34 @@ TEST(ReplaceFile, NeverWritesThroughPlantedLinks) {
   EXPECT_FALSE(fs::is_symlink(dir / "ws/r.docx"));
   EXPECT_EQ(dir.read("ws/r.docx"), "package");
   EXPECT_TRUE(fs::is_symlink(dir / "ws/r.tmp-office"));
+}
+
+// Written into a workspace, the folder is reached from the root's descriptor:
+// a link anywhere on the way fails the write instead of leading outside.
+TEST(ReplaceFile, BeneathAWorkspaceRootNoLinkOnTheWayIsFollowed) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  dir.write("ws/in/keep", "x");
+  dir.write("outside/keep", "x");
+  fs::create_directory_symlink(base / "outside", base / "ws/link");
+  tools::confine::Root root(base / "ws");
+  replace_file(Destination(root, base / "ws/in/q3.docx"), "inside");
+  EXPECT_EQ(dir.read("ws/in/q3.docx"), "inside");
+  EXPECT_TRUE(exists(Destination(root, base / "ws/in/q3.docx")));
+  EXPECT_FALSE(exists(Destination(root, base / "ws/in/none.docx")));
+  EXPECT_FALSE(exists(Destination(root, base / "ws/link/keep")));
+  EXPECT_TRUE(exists(Destination(root, base / "ws/link")));  // the link itself is there
+  try {
+    replace_file(Destination(root, base / "ws/link/q3.docx"), "x");
+    FAIL() << "written through a link";
+  } catch (const Error& e) {
+    // The link ends the path: refused as a link, or as no folder.
+    EXPECT_THAT(error_text(e), ::testing::MatchesRegex("creating .*/ws/link/q3\\.[0-9a-f]{16}\\.tmp-office: (Too many "
+                                                       "levels of symbolic links \\(os error 40\\)|Not a directory "
+                                                       "\\(os error 20\\))"));
+  }
+  EXPECT_EQ(names_in(base / "outside"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(names_in(base / "ws/in"), (std::vector<std::string>{"keep", "q3.docx"}));
 }
 
 TEST(ReplaceFile, FailuresLeaveTheTargetAsItWas) {

@@ -232,9 +232,11 @@ class Writer {
         if (room == 0) throw Error("the images of this presentation already fill its 200 MB");
         return images_.read(path, std::min(max_image_bytes, room));
       });
-      bool png = ext == "png";
-      if (png ? !looks_png(data) : !looks_jpeg(data))
-        throw Error(given + ": the file is not a " + (png ? "PNG" : "JPEG") + " image");
+      // Stored under the type its bytes have (a photo saved as ".png" is a
+      // JPEG), so the package declares what a reader finds; bytes of neither
+      // type go under the name's.
+      const ImageType type = image_type(data);
+      const bool png = type == ImageType::other ? ext == "png" : type == ImageType::png;
       px = image_size(data);
       media_bytes_ += data.size();
       media.push_back({"image" + std::to_string(media.size() + 1) + (png ? ".png" : ".jpeg"), std::move(data)});
@@ -266,19 +268,13 @@ unsigned bullet_size(const std::vector<Bullet>& items, bool half_width) {
   return 1500;
 }
 
-Images plain_images(Resolve resolve) {
-  return {std::move(resolve), [](const fs::path& path, std::uint64_t max_bytes) {
-            tools::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (fd.get() < 0) os_error(errno);
-            return read_fd(fd.get(), max_bytes);
-          }};
-}
-
 Images workspace_images(const tools::LocalTools& tools) {
   const tools::LocalTools* t = &tools;
   return {[t](std::string_view text) { return t->resolve(text); },
           [t](const fs::path& path, std::uint64_t max_bytes) {
-            tools::Fd fd = tools::confine::open(t->root_handle(), path, O_RDONLY);
+            // Not blocking: a named pipe under an image's name must not hold
+            // the call; read_fd refuses anything but a plain file.
+            tools::Fd fd = tools::confine::open(t->root_handle(), path, O_RDONLY | O_NONBLOCK);
             return read_fd(fd.get(), max_bytes);
           }};
 }
@@ -301,14 +297,10 @@ Built convert(const nlohmann::json& args, const Images& images) {
   return b;
 }
 
-std::string build(const nlohmann::json& args, const fs::path& target, const Images& images, const Clock& clock) {
+std::string build(const nlohmann::json& args, const Destination& target, const Images& images, const Clock& clock) {
   Built b = convert(args, images);
   write_package(target, package_parts(b.deck, clock));
   return std::move(b.summary);
-}
-
-std::string build(const nlohmann::json& args, const fs::path& target, const Resolve& resolve, const Clock& clock) {
-  return build(args, target, plain_images(resolve), clock);
 }
 
 }  // namespace halvane::office::pptx

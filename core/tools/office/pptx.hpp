@@ -36,13 +36,10 @@ struct Images {
 };
 
 // Images of an agent's workspace: resolved by LocalTools::resolve and opened
-// again from the workspace root without following any link. `tools` must
-// outlive the returned Images.
+// again from the workspace root without following any link, so a folder
+// swapped for a link after resolving fails the read instead of reaching
+// outside. `tools` must outlive the returned Images.
 Images workspace_images(const tools::LocalTools& tools);
-
-// Images resolved by `resolve` and read from the file system by name (for a
-// caller whose resolver already is the confinement it trusts, and tests).
-Images plain_images(Resolve resolve);
 
 // The deck without writing it: slides, media, theme, summary.
 struct Built {
@@ -51,15 +48,14 @@ struct Built {
 };
 Built convert(const nlohmann::json& args, const Images& images);
 
-// Writes the package over `target` and returns the summary, such as
+// Writes the package over `target` (a path, or a path in a workspace written
+// beneath its root) and returns the summary, such as
 // "6 slides with speaker notes. Check: slide 3 has 11 bullets; consider
 // splitting it".
 // Errors: "invalid presentation: expected `slides`: <reader's message>",
 // "a presentation needs at least one slide", "slide N: <image problem>", and
 // those of write_package.
-std::string build(const nlohmann::json& args, const std::filesystem::path& target, const Images& images,
-                  const Clock& clock = *system_clock());
-std::string build(const nlohmann::json& args, const std::filesystem::path& target, const Resolve& resolve,
+std::string build(const nlohmann::json& args, const Destination& target, const Images& images,
                   const Clock& clock = *system_clock());
 
 // The font size of one bullet box: full width (the bullets layout) or half

@@ -51,6 +51,13 @@ std::vector<Deck> decks() {
           {{"layout", "table"}, {"title", "Empty Table"}},
           {{"title", "Wrapped"}, {"layout", "Title"}, {"bullets", {"x"}}}}}},
        {"Opening", "Echo", "Empty", "Wrapped"}},
+      // Pictures whose bytes are not what their names say, and one too short
+      // to give its size: placed all the same, and the deck still opens.
+      {{{"slides",
+         {{{"title", "Mislabelled"}, {"image", "img/shot.jpg"}},
+          {{"title", "Truncated"}, {"image", "img/tiny.png"}},
+          {{"title", "Unknown"}, {"image", "img/odd.png"}}}}},
+       {"Mislabelled", "Truncated", "Unknown"}},
   };
 }
 
@@ -58,6 +65,9 @@ TEST(PptxConsumers, ImpressConvertsEveryDeck) {
   TempDir dir("pptx-lo");
   dir.write("img/wide.png", halvane::testing::solid_png(64, 36, {0x10, 0x80, 0xF0}));
   dir.write("img/tall.png", halvane::testing::solid_png(20, 60, {0xF0, 0x40, 0x10}));
+  dir.write("img/shot.jpg", halvane::testing::solid_png(30, 30, {0x20, 0xA0, 0x40}));
+  dir.write("img/tiny.png", halvane::testing::solid_png(30, 30, {0x20, 0xA0, 0x40}).substr(0, 20));
+  dir.write("img/odd.png", "GIF89a not really a picture");
   auto ws = tools::LocalTools::create(dir.path(), true, false);
   std::vector<fs::path> paths;
   std::vector<Deck> all = decks();

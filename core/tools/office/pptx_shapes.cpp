@@ -270,9 +270,19 @@ void Shapes::picture(std::string_view rid, std::int64_t x, std::int64_t y, std::
   xml += "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr></p:pic>";
 }
 
+namespace {
+
 bool looks_png(std::string_view b) { return b.size() >= 25 && b.substr(0, 4) == "\x89PNG"; }
 
 bool looks_jpeg(std::string_view b) { return b.size() >= 12 && b.substr(0, 2) == "\xFF\xD8"; }
+
+}  // namespace
+
+ImageType image_type(std::string_view b) {
+  if (b.substr(0, 4) == "\x89PNG") return ImageType::png;
+  if (b.substr(0, 3) == "\xFF\xD8\xFF") return ImageType::jpeg;
+  return ImageType::other;
+}
 
 PixelSize image_size(std::string_view b) {
   PixelSize s;

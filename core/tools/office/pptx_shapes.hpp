@@ -86,9 +86,10 @@ struct PixelSize {
 };
 PixelSize image_size(std::string_view bytes);
 
-// Whether the bytes begin as a PNG, or as a JPEG, the way the probe reads
-// them.
-bool looks_png(std::string_view bytes);
-bool looks_jpeg(std::string_view bytes);
+// The image type the bytes begin as, by their signature alone (so also a
+// file too short to hold its size): PNG (0x89 "PNG"), JPEG (0xFF 0xD8 0xFF),
+// or neither.
+enum class ImageType { png, jpeg, other };
+ImageType image_type(std::string_view bytes);
 
 }  // namespace halvane::office::pptx

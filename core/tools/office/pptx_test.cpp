@@ -66,12 +66,7 @@ TEST_F(PptxWriter, RequestErrors) {
        "slide 1: noext: only .png and .jpg images can be placed"},
       {{{"slides", {json::object(), {{"image", "missing.png"}}}}},
        "slide 2: reading missing.png: No such file or directory (os error 2)"},
-      {{{"slides", {json::object(), {{"image", "fake.png"}}}}}, "slide 2: fake.png: the file is not a PNG image"},
-      {{{"slides", {json::object(), {{"image", "real.png.jpg"}}}}},
-       "slide 2: real.png.jpg: the file is not a JPEG image"},
   };
-  dir.write("fake.png", "GIF89a not really a png at all");
-  dir.write("real.png.jpg", png(4, 4));
   for (const auto& c : cases) EXPECT_EQ(error(c.args), c.want) << c.args.dump();
   std::string outside = error({{"slides", {json::object(), {{"image", "../x.png"}}}}});
   EXPECT_TRUE(outside.starts_with("slide 2: ../x.png is outside this agent's workspace")) << outside;
@@ -234,6 +229,38 @@ TEST_F(PptxWriter, ImagePlacement) {
   EXPECT_NE(b.deck.slides[1].shapes.find("r:embed=\"rId2\""), std::string::npos);
 }
 
+// Whatever the name says, the bytes decide the stored type when they are a
+// PNG or a JPEG; anything else is placed under the name's type at 16 x 9.
+TEST_F(PptxWriter, ImagesAreStoredUnderTheTypeTheirBytesHave) {
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x64\x00\xC8", 11) + std::string(20, '\0');
+  dir.write("photo.png", jpeg);                             // a JPEG saved as .png, 200 x 100
+  dir.write("shot.jpg", png(4, 4));                         // a PNG saved as .jpg
+  dir.write("tiny.png", std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR");  // too short to hold its size
+  dir.write("odd.png", "GIF89a not really a png at all");
+  dir.write("odd.jpeg", "GIF89a not really a jpeg either");
+  const std::string wide = "<a:off x=\"1991360\" y=\"1691640\"/><a:ext cx=\"8209280\" cy=\"4617720\"/>";
+  struct Case {
+    const char* image;
+    const char* media;
+    std::string frame;
+  } cases[] = {
+      {"photo.png", "image1.jpeg", "<a:off x=\"1478280\" y=\"1691640\"/><a:ext cx=\"9235440\" cy=\"4617720\"/>"},
+      {"shot.jpg", "image1.png", "<a:off x=\"3787140\" y=\"1691640\"/><a:ext cx=\"4617720\" cy=\"4617720\"/>"},
+      {"tiny.png", "image1.png", wide},
+      {"odd.png", "image1.png", wide},
+      {"odd.jpeg", "image1.jpeg", wide},
+  };
+  for (const auto& c : cases) {
+    Built b = convert_ok({{"slides", {json::object(), {{"image", c.image}}}}});
+    ASSERT_EQ(b.deck.media.size(), 1u) << c.image;
+    EXPECT_EQ(b.deck.media[0].name, c.media) << c.image;
+    EXPECT_EQ(b.deck.media[0].data, dir.read(c.image)) << c.image;
+    EXPECT_EQ(b.deck.slides[1].rels[1].target, std::string("../media/") + c.media) << c.image;
+    const std::string& x = b.deck.slides[1].shapes;
+    EXPECT_NE(x.substr(x.find("<p:pic>")).find(c.frame), std::string::npos) << c.image << "\n" << x;
+  }
+}
+
 TEST_F(PptxWriter, OversizedImageIsRefused) {
   std::string big = png(10, 10);
   big.resize(max_image_bytes + 1, '\0');
@@ -249,10 +276,11 @@ TEST_F(PptxWriter, BuildWritesAndErrorsLeaveTargetAlone) {
   auto size = fs::file_size(target);
   EXPECT_THROW(build({{"slides", {json::object(), {{"image", "nope.png"}}}}}, target, images), Error);
   EXPECT_EQ(fs::file_size(target), size);
-  // The plain resolver form reads by name.
+  // Written beneath the workspace root as the tool writes.
   dir.write("a.png", png(2, 1));
-  Resolve resolve = [&](std::string_view p) { return dir / std::string(p); };
-  EXPECT_EQ(build({{"slides", {json::object(), {{"image", "a.png"}}}}}, target, resolve), "2 slides");
+  EXPECT_EQ(build({{"slides", {json::object(), {{"image", "a.png"}}}}}, Destination(ws->root_handle(), target), images),
+            "2 slides");
+  EXPECT_GT(fs::file_size(target), size);
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ std::string summary(const Results& r) {
 
 }  // namespace
 
-std::string build(const nlohmann::json& args, const fs::path& path) {
+std::string build(const nlohmann::json& args, const Destination& target) {
   const CNumbers c_numbers;
   Spec spec = read_spec(args);
   if (spec.sheets.empty()) throw Error("a spreadsheet needs at least one sheet");
@@ -479,8 +479,8 @@ std::string build(const nlohmann::json& args, const fs::path& path) {
     results.sheet_lines.push_back(sheet_line(sheet, p));
   }
   if (lxw_error e = wb.close(); e != LXW_NO_ERROR)
-    throw Error("saving " + path.string() + ": " + lxw_strerror(e));
-  replace_file(path, rewrite_package(read_file(saved), results.exact));
+    throw Error("saving " + target.path.string() + ": " + lxw_strerror(e));
+  replace_file(target, rewrite_package(read_file(saved), results.exact));
   return summary(results);
 }
 

@@ -14,15 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/office/package.hpp"
+
 namespace halvane::office::xlsx {
 
-// Writes the workbook over `path` and returns the summary, such as
+// Writes the workbook over `target` (a path, or a path in a workspace
+// written beneath its root) and returns the summary, such as
 // "sheet \"Budget\" (13 rows × 4 columns, 12 formulas, 1 chart).".
 // Errors: the texts of the request records (xlsx_records.hpp), the
 // writer's own refusals ("invalid range \"A1:\"", "cell B7: formula =SUM(
 // has an unclosed (", ...), libxlsxwriter's error texts, and those of
 // replace_file. Nothing is written on failure.
-std::string build(const nlohmann::json& args, const std::filesystem::path& path);
+std::string build(const nlohmann::json& args, const Destination& target);
 
 // The package with docProps/app.xml naming Halvane as its application and
 // the numbers of `exact` put back into the sheets; every other entry is

@@ -169,5 +169,21 @@ TEST_F(ShellTest, TheSpecOffered) {
             R"("required":["command"],"type":"object"})");
 }
 
+// The workspace named through a link: the folder may be given in that
+// spelling and the command runs in the real folder.
+TEST_F(ShellTest, AWorkspaceReachedThroughALinkTakesItsConfiguredFolder) {
+  const std::filesystem::path base = ws.parent_path();
+  std::filesystem::create_directories(base / "real" / "lws" / "sub");
+  std::filesystem::create_directory_symlink(base / "real", base / "link");
+  const std::filesystem::path configured = base / "link" / "lws";
+  tools = LocalTools::create(configured, false, true, LocalExtras{std::make_shared<Shell>(), nullptr});
+  const auto inside = run({{"command", "pwd -P"}, {"cwd", (configured / "sub").string()}});
+  EXPECT_EQ(inside.text, "[exit 0]\n" + (base / "real" / "lws" / "sub").string());
+  EXPECT_FALSE(inside.is_error);
+  const auto outside = run({{"command", "touch started"}, {"cwd", (base / "link").string()}});
+  EXPECT_TRUE(outside.is_error);
+  EXPECT_FALSE(std::filesystem::exists(base / "real" / "started"));
+}
+
 }  // namespace
 }  // namespace halvane::tools
