@@ -17,14 +17,17 @@ namespace halvane::providers {
 
 class Anthropic final : public Provider {
  public:
-  // Time limits; tests shorten them. A chat's reply has none once it has
-  // begun: it lasts as long as the model writes, and the engine aborts it
-  // when the turn ends.
+  // Time limits; tests shorten them. A chat's reply as a whole has none: it
+  // lasts as long as the model writes, and the engine aborts it when the
+  // turn ends.
   struct Limits {
     std::chrono::milliseconds health = std::chrono::seconds(5);
     // Until a chat's response head arrives: a server that takes the request
     // and never answers must not hold the turn up.
     std::chrono::milliseconds chat_head = std::chrono::minutes(2);
+    // Between two pieces of the reply: the service sends pings while the
+    // model thinks, so a silence this long is a stalled stream.
+    std::chrono::milliseconds stream_idle = std::chrono::minutes(2);
     // The model list is read on every turn, so a server that accepts the
     // request and never answers must not hold routing up.
     std::chrono::milliseconds models = std::chrono::seconds(10);

@@ -29,6 +29,9 @@ class Ollama final : public Provider {
     // Until a chat's response head arrives; the server loads the model
     // first, which can take minutes.
     std::chrono::milliseconds chat_head = std::chrono::minutes(10);
+    // Between two lines of the reply: a server that stops sending must end
+    // the step instead of holding the turn.
+    std::chrono::milliseconds stream_idle = std::chrono::minutes(10);
     std::chrono::milliseconds tags = std::chrono::seconds(5);
     std::chrono::milliseconds ps = std::chrono::seconds(5);
     std::chrono::milliseconds show = std::chrono::seconds(5);

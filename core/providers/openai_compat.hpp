@@ -39,6 +39,11 @@ class OpenAiCompat final : public Provider {
   struct Limits {
     std::chrono::milliseconds health = std::chrono::seconds(5);
     std::chrono::milliseconds models = std::chrono::seconds(10);
+    // Between two pieces of a chat's reply once its head is in: a server
+    // that stops sending must end the step (so the fallback runs) instead of
+    // holding the turn. Generous, since a local server may load the model
+    // or read a long prompt before its first token.
+    std::chrono::milliseconds stream_idle = std::chrono::minutes(10);
     sse::CheckLimits error_body;
     std::size_t max_line = sse::LineBuffer::default_max_line;
   };
