@@ -73,7 +73,13 @@ struct MisbehavingService {
 // The events of one turn as they arrive, for the test's own thread.
 struct TurnEvents {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<ChatEvent> events;
+
+  void wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return events.size() >= n; });
+  }
 };
 
 class ReplyLimitsTest : protected MisbehavingService, public RoutineFixture {
@@ -100,14 +106,15 @@ class ReplyLimitsTest : protected MisbehavingService, public RoutineFixture {
       while (auto event = co_await rx.recv()) {
         std::lock_guard lock(stream->mutex);
         stream->events.push_back(std::move(*event));
+        stream->changed.notify_all();
       }
       co_await turn.join();
     });
   }
 
-  // m1 stops sending after `start`; once its reader waits on the stall, the
-  // clock moves on by the idle limit.
-  void stalls_then_falls_back(std::vector<std::string> start) {
+  // m1 stops sending after `start` (which shows as the events `before`);
+  // once its reader waits on the stall, the clock moves on by the idle limit.
+  void stalls_then_falls_back(std::vector<std::string> start, std::vector<ChatEvent> before) {
     Reply stalled;
     stalled.content_type = "text/event-stream";
     for (auto& piece : start) stalled.chunks.push_back({0ms, std::move(piece)});
@@ -116,9 +123,11 @@ class ReplyLimitsTest : protected MisbehavingService, public RoutineFixture {
 
     auto stream = std::make_shared<TurnEvents>();
     auto turn = send("hi", stream);
-    // Routing and its listing are over once m1 is asked; the reader's wait
-    // on the body is then the one sleep.
+    // Routing and its listing are over once m1 is asked, and what came
+    // before the stall has been read once its events are out: the reader's
+    // wait on the stalled body is then the one sleep.
     wait_asked(1);
+    stream->wait_for(1 + before.size());  // after "routed"
     time.wait_for_sleepers(1);
     const auto idle = providers::OpenAiCompat::Limits{}.stream_idle;
     time.advance(idle);
@@ -128,8 +137,10 @@ class ReplyLimitsTest : protected MisbehavingService, public RoutineFixture {
     std::vector<std::string> seen;
     for (const auto& e : stream->events)
       if (!e.is<ChatEvent::Routed>()) seen.push_back(e.serialize());
-    const std::vector<ChatEvent> expected = {ChatEvent::Fallback{{"oa", "m1"}, {"oa", "m2"}, error},
-                                             ChatEvent::Delta{"From m2"}, ChatEvent::Done{5, 3}};
+    std::vector<ChatEvent> expected = std::move(before);
+    expected.push_back(ChatEvent::Fallback{{"oa", "m1"}, {"oa", "m2"}, error});
+    expected.push_back(ChatEvent::Delta{"From m2"});
+    expected.push_back(ChatEvent::Done{5, 3});
     std::vector<std::string> want;
     for (const auto& e : expected) want.push_back(e.serialize());
     EXPECT_EQ(seen, want);
@@ -142,11 +153,12 @@ class ReplyLimitsTest : protected MisbehavingService, public RoutineFixture {
   std::string chat;
 };
 
-TEST_F(ReplyLimitsTest, AModelThatStallsAfterTheHeadFallsBackAtTheIdleLimit) { stalls_then_falls_back({}); }
+TEST_F(ReplyLimitsTest, AModelThatStallsAfterTheHeadFallsBackAtTheIdleLimit) { stalls_then_falls_back({}, {}); }
 
 TEST_F(ReplyLimitsTest, AModelThatStallsMidBodyFallsBackAtTheIdleLimit) {
-  // A first chunk that carries no text yet, as servers send it.
-  stalls_then_falls_back({openai::delta(json{{"role", "assistant"}})});
+  // Reasoning is no answer yet, so the next model may still take over.
+  stalls_then_falls_back({openai::delta(json{{"role", "assistant"}}) + openai::reasoning("Let me see")},
+                         {ChatEvent::Thinking{"Let me see"}});
 }
 
 TEST_F(ReplyLimitsTest, AReplyLongerThanAReplyKeepsIsCutWithANote) {
