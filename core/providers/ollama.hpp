@@ -51,11 +51,6 @@ class Ollama final : public Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::ollama; }
   const std::string& label() const override { return label_; }
-  asio::awaitable<types::ProviderStatus> health() const override { return kept_alive(health_impl()); }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override { return kept_alive(models_impl()); }
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request, EventSender events) const override {
-    return kept_alive(chat_impl(std::move(model), std::move(request), std::move(events)));
-  }
 
   // The names of the models now in memory; empty when the server cannot say.
   asio::awaitable<std::vector<std::string>> loaded() const;
@@ -65,9 +60,9 @@ class Ollama final : public Provider {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  asio::awaitable<types::ProviderStatus> health_impl() const;
-  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const;
-  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const;
+  asio::awaitable<types::ProviderStatus> health_impl() const override;
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override;
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const override;
   std::string id_;
   std::string label_;
   std::string base_url_;
