@@ -67,7 +67,9 @@ class ScriptedProvider final : public providers::Provider {
     status.online = true;
     co_return status;
   }
-  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override { co_return std::vector<types::ModelInfo>{}; }
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override {
+    co_return std::vector<types::ModelInfo>{};
+  }
 
   asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request,
                                   providers::EventSender events) const override {
