@@ -123,7 +123,7 @@ void Store::set_chat_approval_mode(std::string_view id, std::optional<types::App
 
 std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
   auto q = db_.query(
-      "SELECT id, role, substr(content, 1, ?2), images, model, route, steps, created_at "
+      "SELECT id, role, substr(content, 1, ?2) AS content, images, model, route, steps, created_at "
       "FROM messages WHERE chat_id = ?1 ORDER BY id");
   // One character more than is kept tells a text that is longer.
   q.bind(1, chat_id).bind(2, static_cast<std::int64_t>(max_read_text + 1));
