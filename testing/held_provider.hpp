@@ -51,12 +51,12 @@ class HeldProvider final : public providers::Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::open_ai_compat; }
   const std::string& label() const override { return id_; }
-  asio::awaitable<types::ProviderStatus> health() const override {
+  asio::awaitable<types::ProviderStatus> health_impl() const override {
     types::ProviderStatus status;
     status.online = true;
     co_return status;
   }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override {
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override {
     std::vector<types::ModelInfo> list;
     for (const auto& name : models_) {
       types::ModelInfo info;
@@ -69,8 +69,8 @@ class HeldProvider final : public providers::Provider {
     co_return list;
   }
 
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request,
-                             providers::EventSender events) const override {
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request,
+                                  providers::EventSender events) const override {
     auto state = state_;
     Live live(*state);
     auto [tx, rx] = runtime::oneshot<HeldAnswer>();

@@ -62,15 +62,17 @@ class ScriptedProvider final : public providers::Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::open_ai_compat; }
   const std::string& label() const override { return label_; }
-  asio::awaitable<types::ProviderStatus> health() const override {
+  asio::awaitable<types::ProviderStatus> health_impl() const override {
     types::ProviderStatus status;
     status.online = true;
     co_return status;
   }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override { co_return std::vector<types::ModelInfo>{}; }
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override {
+    co_return std::vector<types::ModelInfo>{};
+  }
 
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request,
-                             providers::EventSender events) const override {
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request,
+                                  providers::EventSender events) const override {
     auto state = state_;
     Live live(*state);
     Script script = state->start(Call{std::move(model), std::move(request)});

@@ -43,20 +43,20 @@ class StreamingProvider final : public halvane::providers::Provider {
   const std::string& id() const override { return id_; }
   halvane::types::ProviderKind kind() const override { return halvane::types::ProviderKind::open_ai_compat; }
   const std::string& label() const override { return id_; }
-  asio::awaitable<halvane::types::ProviderStatus> health() const override {
+  asio::awaitable<halvane::types::ProviderStatus> health_impl() const override {
     halvane::types::ProviderStatus s;
     s.online = true;
     co_return s;
   }
-  asio::awaitable<std::vector<halvane::types::ModelInfo>> models() const override {
+  asio::awaitable<std::vector<halvane::types::ModelInfo>> models_impl() const override {
     halvane::types::ModelInfo m;
     m.model_ref = {id_, "m"};
     m.display_name = "m";
     m.caps.tools = true;
     co_return std::vector<halvane::types::ModelInfo>{m};
   }
-  asio::awaitable<void> chat(std::string, halvane::types::ChatRequest,
-                             halvane::providers::EventSender events) const override {
+  asio::awaitable<void> chat_impl(std::string, halvane::types::ChatRequest,
+                                  halvane::providers::EventSender events) const override {
     for (std::size_t i = 0; i < count; ++i) {
       ChatEvent delta(ChatEvent::Delta{"x"});
       if (!co_await halvane::providers::deliver(events, std::move(delta))) co_return;

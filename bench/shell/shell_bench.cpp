@@ -57,6 +57,10 @@ struct Seen {
   }
 };
 
+// Streams that failed; any makes the bench fail, since a lost stream is a
+// lost reply and its numbers would flatter.
+std::atomic<int> failed_streams{0};
+
 // Streams one POST and calls `each` with every event's text.
 long read_stream(std::uint16_t port, const std::string& token, const std::string& chat,
                  const std::function<void(const std::string&)>& each) {
@@ -86,9 +90,11 @@ long read_stream(std::uint16_t port, const std::string& token, const std::string
   };
   httplib::Response res;
   httplib::Error err;
-  if (!c.send(req, res, err) || res.status != 200)
+  if (!c.send(req, res, err) || res.status != 200) {
+    ++failed_streams;
     std::fprintf(stderr, "stream failed: %s, status %d %s\n", httplib::to_string(err).c_str(), res.status,
                  res.body.c_str());
+  }
   return events;
 }
 
@@ -228,6 +234,12 @@ int main() {
   for (int i = 0; i < streams; ++i)
     clients.emplace_back([&] { total += read_stream(server.port(), "bench", chat, {}); });
   for (auto& t : clients) t.join();
+  // Every stream carries its deltas and "done".
+  const long expected = streams * (per_stream.load() + 1);
+  if (total != expected) {
+    std::fprintf(stderr, "%ld of %ld events arrived\n", total.load(), expected);
+    if (failed_streams == 0) ++failed_streams;
+  }
   double concurrent_rate = total / std::chrono::duration<double>(Steady::now() - start).count();
 
   server.stop();
@@ -237,5 +249,9 @@ int main() {
               total.load());
   std::printf("added latency queue to client:    p50 %.0f us, p99 %.0f us (aim p99 <= 1000 us)\n", p50, p99);
   std::printf("ratio one HTTP stream / queue alone: %.3f\n", http_rate / queue_rate);
+  if (failed_streams > 0) {
+    std::fprintf(stderr, "%d streams failed\n", failed_streams.load());
+    return 1;
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include "engine/receiver_race.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "store/store.hpp"
 #include "tools/tool.hpp"
 #include "util/utf8.hpp"
 #include "util/text.hpp"
@@ -26,10 +28,23 @@ using providers::EventSender;
 using types::ChatEvent;
 
 // Forwards a step's events to the turn, keeping its text, calls and token
-// counts; false once the turn's receiver is gone.
+// counts; false once the turn's receiver is gone. A text that passes what a
+// reply keeps ends the step there, with a note the user sees and the store
+// keeps; the rest of the stream is not read.
 asio::awaitable<bool> forward(runtime::Receiver<ChatEvent>& from, StepOut& out, EventSender& events) {
   while (auto event = co_await from.recv()) {
-    if (const auto* delta = event->get<ChatEvent::Delta>()) {
+    if (auto* delta = std::get_if<ChatEvent::Delta>(&event->value)) {
+      if (delta->text.size() > store::max_message_text - out.text.size()) {
+        delta->text.resize(utf8::prefix_bytes(delta->text, store::max_message_text - out.text.size()).size());
+        delta->text += store::reply_cut_note;
+        out.text += delta->text;
+        try {
+          co_await events.send(std::move(*event));
+        } catch (const runtime::ChannelClosed&) {
+          co_return false;
+        }
+        co_return true;
+      }
       out.text += delta->text;
     } else if (const auto* call = event->get<ChatEvent::ToolCall>()) {
       out.calls.push_back(call->call);
@@ -92,6 +107,9 @@ asio::awaitable<StepRun> step_once(InnerPtr inner, types::ModelRef model, types:
     stop_provider.release();
     co_return run;
   }
+  // A reply cut short leaves the provider sending: without a receiver it
+  // stops and ends.
+  queue.second.reset();
   try {
     co_await task.join();
   } catch (...) {

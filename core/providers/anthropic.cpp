@@ -70,7 +70,7 @@ asio::awaitable<void> Anthropic::chat_impl(std::string model, types::ChatRequest
   runtime::HttpRequest post = req("POST", "/messages").with_json(std::move(body));
   runtime::HttpResponse response =
       co_await open_stream(*http_, std::move(post), limits_.chat_head, limits_.error_body, "anthropic chat " + model);
-  sse::Lines lines(std::move(response), limits_.max_line);
+  sse::Lines lines(std::move(response), limits_.max_line, limits_.stream_idle);
   anthropic::StreamReader reader;
   if (!co_await pump(lines, reader, events)) co_return;
   // A body that stops without the end marker is a cut-off reply, not a

@@ -17,14 +17,17 @@ namespace halvane::providers {
 
 class Anthropic final : public Provider {
  public:
-  // Time limits; tests shorten them. A chat's reply has none once it has
-  // begun: it lasts as long as the model writes, and the engine aborts it
-  // when the turn ends.
+  // Time limits; tests shorten them. A chat's reply as a whole has none: it
+  // lasts as long as the model writes, and the engine aborts it when the
+  // turn ends.
   struct Limits {
     std::chrono::milliseconds health = std::chrono::seconds(5);
     // Until a chat's response head arrives: a server that takes the request
     // and never answers must not hold the turn up.
     std::chrono::milliseconds chat_head = std::chrono::minutes(2);
+    // Between two pieces of the reply: the service sends pings while the
+    // model thinks, so a silence this long is a stalled stream.
+    std::chrono::milliseconds stream_idle = std::chrono::minutes(2);
     // The model list is read on every turn, so a server that accepts the
     // request and never answers must not hold routing up.
     std::chrono::milliseconds models = std::chrono::seconds(10);
@@ -43,20 +46,15 @@ class Anthropic final : public Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::anthropic; }
   const std::string& label() const override { return label_; }
-  asio::awaitable<types::ProviderStatus> health() const override { return kept_alive(health_impl()); }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override { return kept_alive(models_impl()); }
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request, EventSender events) const override {
-    return kept_alive(chat_impl(std::move(model), std::move(request), std::move(events)));
-  }
 
   // A request to the base address followed by `path`, with the key and the
   // protocol version.
   runtime::HttpRequest req(std::string method, std::string_view path) const;
 
  private:
-  asio::awaitable<types::ProviderStatus> health_impl() const;
-  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const;
-  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const;
+  asio::awaitable<types::ProviderStatus> health_impl() const override;
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override;
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const override;
   std::string id_;
   std::string label_;
   std::string api_key_;

@@ -37,14 +37,6 @@ class CliAgent final : public Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::cli_agent; }
   const std::string& label() const override { return label_; }
-  // Online when the program is an executable regular file; starts nothing.
-  asio::awaitable<types::ProviderStatus> health() const override { return kept_alive(health_impl()); }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override { return kept_alive(models_impl()); }
-  // Runs the program once. Cancelling the step, or the receiver going away,
-  // kills the program with everything it started.
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request, EventSender events) const override {
-    return kept_alive(chat_impl(std::move(model), std::move(request), std::move(events)));
-  }
 
   types::ModelInfo model_info(const std::string& model, const std::string& name, bool vision) const;
 
@@ -52,9 +44,12 @@ class CliAgent final : public Provider {
   CliKind agent() const { return kind_; }
 
  private:
-  asio::awaitable<types::ProviderStatus> health_impl() const;
-  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const;
-  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const;
+  // Online when the program is an executable regular file; starts nothing.
+  asio::awaitable<types::ProviderStatus> health_impl() const override;
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override;
+  // Runs the program once. Cancelling the step, or the receiver going away,
+  // kills the program with everything it started.
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const override;
   asio::awaitable<std::vector<types::ModelInfo>> opencode_models() const;
 
   std::string id_;

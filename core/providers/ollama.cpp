@@ -122,7 +122,7 @@ asio::awaitable<void> Ollama::chat_impl(std::string model, types::ChatRequest re
   runtime::HttpRequest post = runtime::HttpRequest::post(base_url_ + "/api/chat").with_json(std::move(body));
   runtime::HttpResponse response =
       co_await open_stream(*http_, std::move(post), limits_.chat_head, limits_.error_body, "ollama chat " + model);
-  sse::Lines lines(std::move(response), limits_.max_line);
+  sse::Lines lines(std::move(response), limits_.max_line, limits_.stream_idle);
   ollama::StreamReader reader;
   if (!co_await pump(lines, reader, events)) co_return;
   // Without the final line the reply was cut off: what arrived may end

@@ -29,6 +29,9 @@ class Ollama final : public Provider {
     // Until a chat's response head arrives; the server loads the model
     // first, which can take minutes.
     std::chrono::milliseconds chat_head = std::chrono::minutes(10);
+    // Between two lines of the reply: a server that stops sending must end
+    // the step instead of holding the turn.
+    std::chrono::milliseconds stream_idle = std::chrono::minutes(10);
     std::chrono::milliseconds tags = std::chrono::seconds(5);
     std::chrono::milliseconds ps = std::chrono::seconds(5);
     std::chrono::milliseconds show = std::chrono::seconds(5);
@@ -48,11 +51,6 @@ class Ollama final : public Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::ollama; }
   const std::string& label() const override { return label_; }
-  asio::awaitable<types::ProviderStatus> health() const override { return kept_alive(health_impl()); }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override { return kept_alive(models_impl()); }
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request, EventSender events) const override {
-    return kept_alive(chat_impl(std::move(model), std::move(request), std::move(events)));
-  }
 
   // The names of the models now in memory; empty when the server cannot say.
   asio::awaitable<std::vector<std::string>> loaded() const;
@@ -62,9 +60,9 @@ class Ollama final : public Provider {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  asio::awaitable<types::ProviderStatus> health_impl() const;
-  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const;
-  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const;
+  asio::awaitable<types::ProviderStatus> health_impl() const override;
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override;
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const override;
   std::string id_;
   std::string label_;
   std::string base_url_;

@@ -136,7 +136,7 @@ asio::awaitable<void> OpenAiCompat::chat_impl(std::string model, types::ChatRequ
   // No limit on the head: a local server may load the model first.
   runtime::HttpResponse response = co_await open_stream(*http_, std::move(post), std::nullopt, limits_.error_body,
                                                         label_ + " chat " + model);
-  sse::Lines lines(std::move(response), limits_.max_line);
+  sse::Lines lines(std::move(response), limits_.max_line, limits_.stream_idle);
   openai_compat::StreamReader reader;
   openai_compat::EventReader events_of(reader);
   if (!co_await pump(lines, events_of, events)) co_return;

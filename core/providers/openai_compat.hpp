@@ -39,6 +39,11 @@ class OpenAiCompat final : public Provider {
   struct Limits {
     std::chrono::milliseconds health = std::chrono::seconds(5);
     std::chrono::milliseconds models = std::chrono::seconds(10);
+    // Between two pieces of a chat's reply once its head is in: a server
+    // that stops sending must end the step (so the fallback runs) instead of
+    // holding the turn. Generous, since a local server may load the model
+    // or read a long prompt before its first token.
+    std::chrono::milliseconds stream_idle = std::chrono::minutes(10);
     sse::CheckLimits error_body;
     std::size_t max_line = sse::LineBuffer::default_max_line;
   };
@@ -59,11 +64,6 @@ class OpenAiCompat final : public Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::open_ai_compat; }
   const std::string& label() const override { return label_; }
-  asio::awaitable<types::ProviderStatus> health() const override { return kept_alive(health_impl()); }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override { return kept_alive(models_impl()); }
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request, EventSender events) const override {
-    return kept_alive(chat_impl(std::move(model), std::move(request), std::move(events)));
-  }
 
   // A request to the base URL followed by `path`, with the key as bearer
   // authentication when there is one.
@@ -72,9 +72,9 @@ class OpenAiCompat final : public Provider {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  asio::awaitable<types::ProviderStatus> health_impl() const;
-  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const;
-  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const;
+  asio::awaitable<types::ProviderStatus> health_impl() const override;
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override;
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const override;
   std::string id_;
   std::string label_;
   std::string base_url_;

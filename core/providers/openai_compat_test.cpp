@@ -209,30 +209,6 @@ TEST(OpenAiCompatChat, AStatusErrorKeepsTheCheckAsItsCause) {
   EXPECT_EQ(chain, (std::vector<std::string>{"Test chat m", "HTTP 503 Service Unavailable: busy"}));
 }
 
-TEST(OpenAiCompatChat, AChatHoldsItsProviderAliveUntilItEnds) {
-  FakeHttpServer server;
-  server.on("POST", "/chat/completions", openai::stream({openai::content("one")}, 0, 1ms, Ending::stall));
-  std::shared_ptr<const Provider> p = compat_at(server.url());
-  std::weak_ptr<const Provider> watch = p;
-  auto alive = run([&p, &watch]() -> asio::awaitable<std::vector<bool>> {
-    auto [tx, rx] = runtime::channel<ChatEvent>(8);
-    auto executor = co_await asio::this_coro::executor;
-    auto task = runtime::spawn(executor, p->chat("m", hello(), std::move(tx)));
-    p.reset();  // the caller lets go while the chat runs
-    std::vector<bool> seen{!watch.expired()};
-    auto first = co_await rx.recv();
-    seen.push_back(first.has_value() && !watch.expired());
-    task.abort();
-    co_await task.wait_finished();
-    co_return seen;
-  });
-  EXPECT_EQ(alive, (std::vector<bool>{true, true}));
-  // Let go once the chat's frames are gone.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!watch.expired() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_TRUE(watch.expired());
-}
-
 TEST(OpenAiCompatChat, AStalledStreamEndsWhenTheStepIsAborted) {
   FakeHttpServer server;
   server.on("POST", "/chat/completions", openai::stream({openai::content("thinking...")}, 0, 1ms, Ending::stall));

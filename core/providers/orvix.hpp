@@ -33,20 +33,15 @@ class Orvix final : public Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::orvix; }
   const std::string& label() const override { return label_; }
-  asio::awaitable<types::ProviderStatus> health() const override { return kept_alive(health_impl()); }
-  // The endpoint's models, every one counted as remote whatever its address
-  // looks like, so routing treats a deployment as another machine.
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override { return kept_alive(models_impl()); }
-  asio::awaitable<void> chat(std::string model, types::ChatRequest request, EventSender events) const override {
-    return kept_alive(chat_impl(std::move(model), std::move(request), std::move(events)));
-  }
 
   bool has_endpoint() const { return inner_.has_value(); }
 
  private:
-  asio::awaitable<types::ProviderStatus> health_impl() const;
-  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const;
-  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const;
+  asio::awaitable<types::ProviderStatus> health_impl() const override;
+  // The endpoint's models, every one counted as remote whatever its address
+  // looks like, so routing treats a deployment as another machine.
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override;
+  asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request, EventSender events) const override;
   std::string id_;
   std::string label_;
   std::optional<OpenAiCompat> inner_;

@@ -27,8 +27,13 @@ namespace halvane::providers {
 using EventSender = runtime::Sender<types::ChatEvent>;
 
 // Shared by the registry and every task that uses it; no operation changes
-// the provider, so any number may run at once. A running operation uses the
-// provider, so whoever starts one keeps a shared handle until it ends.
+// the provider, so any number may run at once.
+//
+// The three operations hold the provider alive from their start until they
+// end, so whoever started one may drop their handle meanwhile (a replaced
+// registry, a step whose caller went away); each runs the provider's own
+// *_impl. A provider that no shared handle owns (one inside another) is held
+// by its owner.
 class Provider : public std::enable_shared_from_this<Provider> {
  public:
   virtual ~Provider() = default;
@@ -37,24 +42,26 @@ class Provider : public std::enable_shared_from_this<Provider> {
   virtual types::ProviderKind kind() const = 0;
   virtual const std::string& label() const = 0;
   // Never fails: problems become a status with online false and an error.
-  virtual asio::awaitable<types::ProviderStatus> health() const = 0;
-  virtual asio::awaitable<std::vector<types::ModelInfo>> models() const = 0;
+  asio::awaitable<types::ProviderStatus> health() const { return kept_alive(health_impl()); }
+  asio::awaitable<std::vector<types::ModelInfo>> models() const { return kept_alive(models_impl()); }
   // `model` is the model part of a ModelRef; the pinned model of the request
   // plays no part here.
-  virtual asio::awaitable<void> chat(std::string model, types::ChatRequest request,
-                                     EventSender events) const = 0;
+  asio::awaitable<void> chat(std::string model, types::ChatRequest request, EventSender events) const {
+    return kept_alive(chat_impl(std::move(model), std::move(request), std::move(events)));
+  }
 
  protected:
-  // `op`, holding this provider alive from now until it ends: whoever started
-  // it may drop their handle meanwhile (a replaced registry, a step whose
-  // caller went away). A provider that no shared handle owns (one inside
-  // another) is held by its owner.
+  virtual asio::awaitable<types::ProviderStatus> health_impl() const = 0;
+  virtual asio::awaitable<std::vector<types::ModelInfo>> models_impl() const = 0;
+  virtual asio::awaitable<void> chat_impl(std::string model, types::ChatRequest request,
+                                          EventSender events) const = 0;
+
+ private:
   template <class T>
   asio::awaitable<T> kept_alive(asio::awaitable<T> op) const {
     return held(weak_from_this().lock(), std::move(op));
   }
 
- private:
   template <class T>
   static asio::awaitable<T> held(std::shared_ptr<const Provider> self, asio::awaitable<T> op) {
     (void)self;

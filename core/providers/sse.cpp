@@ -11,8 +11,18 @@
 
 namespace halvane::sse {
 
-Lines::Lines(runtime::HttpResponse response, std::size_t max_line)
-    : response_(std::move(response)), buffer_(max_line) {}
+Lines::Lines(runtime::HttpResponse response, std::size_t max_line, std::optional<std::chrono::milliseconds> idle)
+    : response_(std::move(response)), buffer_(max_line), idle_(idle) {}
+
+asio::awaitable<std::optional<std::string>> Lines::next_chunk() {
+  if (!idle_) co_return co_await response_.next_chunk();
+  try {
+    co_return co_await runtime::with_timeout(*idle_, response_.next_chunk());
+  } catch (const runtime::TimeoutError&) {
+    response_.cancel();
+    rethrow_with_context("the reply stopped arriving");
+  }
+}
 
 asio::awaitable<std::optional<std::string>> Lines::next_line() {
   while (!finished_) {
@@ -21,7 +31,7 @@ asio::awaitable<std::optional<std::string>> Lines::next_line() {
       finished_ = true;
       co_return buffer_.last();
     }
-    std::optional<std::string> chunk = co_await response_.next_chunk();
+    std::optional<std::string> chunk = co_await next_chunk();
     if (chunk)
       buffer_.push(*chunk);
     else

@@ -18,8 +18,13 @@ namespace halvane::sse {
 // Owned by the one task that reads the reply.
 class Lines {
  public:
-  // Takes a response whose status has passed check().
-  explicit Lines(runtime::HttpResponse response, std::size_t max_line = LineBuffer::default_max_line);
+  // Takes a response whose status has passed check(). With `idle`, a wait
+  // for the body in which no byte arrives for that long fails the reading
+  // ("the reply stopped arriving: timed out after N ms"): a server that
+  // stalls would otherwise hold its reader for ever. Only the waits count,
+  // so a reader that is slow to ask for more never trips it.
+  explicit Lines(runtime::HttpResponse response, std::size_t max_line = LineBuffer::default_max_line,
+                 std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
   // The next line that is not empty, decoded as UTF-8 (invalid bytes become
   // U+FFFD) without its trailing "\r" and "\n"; at the end of the body the
@@ -29,8 +34,11 @@ class Lines {
   asio::awaitable<std::optional<std::string>> next_line();
 
  private:
+  asio::awaitable<std::optional<std::string>> next_chunk();
+
   runtime::HttpResponse response_;
   LineBuffer buffer_;
+  std::optional<std::chrono::milliseconds> idle_;
   bool ended_ = false;
   bool finished_ = false;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -333,6 +334,29 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
     if (ec) throw_os_error(ec);
   }
 }
+
+namespace {
+
+// Holds the child's state itself, so the handle may go while it waits.
+asio::awaitable<void> ended_of(std::shared_ptr<ChildProcess::Impl> impl) {
+  for (;;) {
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->status) co_return;
+    }
+    pollfd ready{impl->pidfd.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1) co_return;
+    asio::error_code ec;
+    co_await impl->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec) throw_os_error(ec);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ChildProcess::ended() const { return ended_of(impl_); }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   std::lock_guard lock(impl_->mutex);

@@ -74,6 +74,10 @@ class ChildProcess {
 
   // Waits for the child to end and reaps it; later calls give the same status.
   asio::awaitable<ExitStatus> wait();
+  // Completes once the child has ended, without reaping it: its process
+  // group still exists then, so kill() still reaches what it left running.
+  // One waiter at a time, and not beside wait().
+  asio::awaitable<void> ended() const;
   // The status when the child has ended (reaping it), without waiting.
   std::optional<ExitStatus> try_wait();
   // SIGKILL to the child's process group (or the child alone without one).

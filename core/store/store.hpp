@@ -37,6 +37,19 @@ std::int64_t now();
 // The same reading of any clock.
 std::int64_t now(const Clock& clock);
 
+// The most of one reply's text that is kept, in bytes (a character is never
+// split): one runaway answer of a hundred megabytes would otherwise be
+// copied into every later turn of its chat. A reply that passes it ends
+// where it was cut, with the note after it.
+inline constexpr std::size_t max_message_text = std::size_t{1} << 20;
+inline constexpr std::string_view reply_cut_note = "\n\n[The reply was cut here: it passed the 1 MiB a reply keeps.]";
+// The most of one message's text that is read back, in characters: a kept
+// reply with its note always reads back whole; an older or longer text is
+// cut, with the note after it.
+inline constexpr std::size_t max_read_text = max_message_text + reply_cut_note.size();
+inline constexpr std::string_view read_cut_note =
+    "\n\n[The message was cut here: only its first 1 MiB is read back.]";
+
 struct OpenOptions {
   // How long a statement waits while another process holds the file.
   std::chrono::milliseconds busy_timeout{5000};
@@ -104,6 +117,8 @@ class Store {
   void set_chat_approval_mode(std::string_view id, std::optional<types::ApprovalMode> mode);
 
   // Messages.
+  // Each text is read up to max_read_text characters, read_cut_note marking
+  // where a longer one was cut.
   std::vector<StoredMessage> messages(std::string_view chat_id);
   bool has_messages(std::string_view chat_id);
   // With `replaces`, that assistant message of the chat goes in the same

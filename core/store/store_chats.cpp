@@ -5,6 +5,7 @@
 #include "store/codec.hpp"
 #include "store/store.hpp"
 #include "store/quick_read.hpp"
+#include "util/utf8.hpp"
 
 namespace halvane::store {
 namespace {
@@ -122,9 +123,10 @@ void Store::set_chat_approval_mode(std::string_view id, std::optional<types::App
 
 std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
   auto q = db_.query(
-      "SELECT id, role, content, images, model, route, steps, created_at "
+      "SELECT id, role, substr(content, 1, ?2) AS content, images, model, route, steps, created_at "
       "FROM messages WHERE chat_id = ?1 ORDER BY id");
-  q.bind(1, chat_id);
+  // One character more than is kept tells a text that is longer.
+  q.bind(1, chat_id).bind(2, static_cast<std::int64_t>(max_read_text + 1));
   std::vector<StoredMessage> list;
   {
     // Sized once: growing a long chat's list moves every record many times.
@@ -137,6 +139,10 @@ std::vector<StoredMessage> Store::messages(std::string_view chat_id) {
     message.id = q.int64(0);
     message.role = codec::read_role(q.text(1));
     message.content = q.text(2);
+    if (message.content.size() > max_read_text && utf8::length(message.content) > max_read_text) {
+      message.content.resize(utf8::prefix_chars(message.content, max_read_text).size());
+      message.content += read_cut_note;
+    }
     if (auto images = q.optional_text(3)) message.images = codec::read_images(*images);
     message.model = q.optional_text(4);
     if (!q.is_null(5)) {

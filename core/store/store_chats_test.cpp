@@ -109,6 +109,23 @@ TEST_F(StoreChats, AToolInputAsDeepAsACallMayNestReadsBack) {
   EXPECT_THAT(error_of([&] { store.messages("c1"); }), ::testing::HasSubstr("recursion limit exceeded"));
 }
 
+TEST_F(StoreChats, ALongTextIsReadBackOnlyToItsLimitWithANote) {
+  // Texts older than the reply bound, or a user's, may hold far more; each
+  // row is cut where it is read, counted in characters ("é" is two bytes).
+  store.create_chat("c1", "New task", "default");
+  const std::string at_limit(max_read_text, 'a');
+  std::string long_text;
+  for (std::size_t i = 0; i < max_read_text + 1; ++i) long_text += "\xc3\xa9";
+  store.add_message("c1", message(types::Role::user, at_limit), std::nullopt, std::nullopt);
+  store.add_message("c1", message(types::Role::assistant, long_text), std::nullopt, std::nullopt);
+  store.add_message("c1", message(types::Role::user, "short"), std::nullopt, std::nullopt);
+  auto read = store.messages("c1");
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_TRUE(read[0].content == at_limit);
+  EXPECT_TRUE(read[1].content == long_text.substr(0, 2 * max_read_text) + std::string(read_cut_note));
+  EXPECT_EQ(read[2].content, "short");
+}
+
 TEST_F(StoreChats, ReplyMovesItsChatToTheTop) {
   store.create_chat("c1", "One", "default");
   clock->set_ms(1'500);

@@ -1,6 +1,7 @@
 #include "desktop/http/server.hpp"
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -208,6 +209,8 @@ struct Server::Impl {
     std::regex pattern;
   };
   std::vector<Matcher> matchers;
+  // The listening socket, once bound.
+  int listener = -1;
 
   shell::Answer call(std::string name, json args, std::shared_ptr<EventPipe> pipe = nullptr) {
     shell::Call c;
@@ -337,6 +340,12 @@ struct Server::Impl {
 
   void install() {
     server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    // Only the listening socket passes through here; its options stay the
+    // library's own.
+    server.set_socket_options([this](int sock) {
+      httplib::default_socket_options(sock);
+      listener = sock;
+    });
     server.set_payload_max_length(64u << 20);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
     static const std::vector<Route> table = routes();
@@ -367,6 +376,14 @@ Server::Server(std::shared_ptr<shell::AppState> state, ServerOptions options) : 
                                   : impl_->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw Error("couldn't listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = static_cast<std::uint16_t>(port);
+  // The library listens with room for 5 connections not yet accepted. A
+  // burst of clients (several chats streaming at once) overflows that: the
+  // kernel drops their handshakes, retries them later and later, and a
+  // request that then arrives after the server's wait for it has run out
+  // loses its connection unanswered, reply and all. The kernel's own
+  // limit instead.
+  if (impl_->listener < 0 || ::listen(impl_->listener, SOMAXCONN) != 0)
+    throw Error("couldn't listen on 127.0.0.1:" + std::to_string(impl_->port));
 }
 
 Server::~Server() { stop(); }

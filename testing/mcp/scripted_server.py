@@ -76,6 +76,10 @@ def call(req):
         os._exit(args.get("code", 0))
     elif name == "hang":
         pass
+    elif name == "when_fifo":  # answers once something is written to the FIFO at "path"
+        with open(args["path"], "rb") as fifo:
+            fifo.read()
+        text(req, "late")
     elif name == "partial":  # the answer without its line end, then the end of the stream
         send_raw(json.dumps({"jsonrpc": "2.0", "id": req["id"],
                              "result": {"content": [{"type": "text", "text": "partial"}]}}).encode())

@@ -95,6 +95,8 @@ asio::awaitable<void> McpServer::notify(std::string method) {
 
 bool McpServer::is_running() { return transport_->is_running(); }
 
+bool McpServer::is_answering() { return transport_->is_answering(); }
+
 std::vector<ToolSpec> McpServer::tools() {
   std::vector<ToolSpec> out = specs_;
   for (auto& spec : out)

@@ -39,6 +39,9 @@ class McpServer final : public ToolRuntime {
   // False once the process has exited or its output can no longer be read;
   // a server that is not running must not be reused.
   bool is_running();
+  // False from a request that ran out of time until the plugin answers any
+  // request again: meanwhile every request fails at once.
+  bool is_answering();
 
   // The specs without the server's own names.
   std::vector<ToolSpec> tools() override;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "runtime/signals.hpp"
 #include "testing/mcp/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/until.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tools {
@@ -186,15 +188,28 @@ TEST_F(McpServerTest, OddResponsesAreSkippedAndTheRealAnswerStillCounts) {
   EXPECT_EQ(call(server, "demo__lines", {{"text", {R"({"id":$ID})"}}, {"answer", false}}), ToolResult::ok(""));
 }
 
-TEST_F(McpServerTest, AnAnswerAfterTheTimeLimitIsDropped) {
+TEST_F(McpServerTest, AfterATimeOutRequestsFailAtOnceUntilTheLateAnswerWhichIsDropped) {
+  const std::string fifo = (dir / "answer").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   mcp::Limits limits;
   limits.request = 1s;
-  auto server = start(plugin({{"tools", {tool("hang"), tool("answer_id")}}}), limits);
-  const auto hung = call(server, "demo__hang");
+  auto server = start(plugin({{"tools", {tool("when_fifo"), tool("answer_id"), tool("echo")}}}), limits);
+  const auto hung = call(server, "demo__when_fifo", {{"path", fifo}});
   EXPECT_EQ(hung.text, "tools/call: no answer within 1s");
   EXPECT_TRUE(hung.is_error);
-  // The hung call had id 3; its late answer arrives first and is ignored.
-  // (A longer limit here: a busy machine may be slow to answer.)
+  EXPECT_FALSE(server->is_answering());
+  // Not sent: the plugin is still busy with the request that ran out, and
+  // one hung plugin must not hold every turn for the whole limit.
+  EXPECT_EQ(call(server, "demo__echo").text,
+            "tools/call: the plugin has not answered since a request got no answer within 1s; "
+            "restart it to try again at once");
+  EXPECT_TRUE(server->is_running());
+
+  // Its late answer comes and is dropped; the plugin is asked again.
+  { std::ofstream(fifo) << "go"; }
+  rt->block_on([server]() { return halvane::testing::until([server] { return server->is_answering(); }); });
+  // The hung call had id 3; another late answer to it arrives first and is
+  // ignored. (A longer limit here: a busy machine may be slow to answer.)
   const json answer = rt->block_on([&]() -> asio::awaitable<json> {
     json params = {{"name", "answer_id"}, {"arguments", {{"id", 3}}}};
     co_return co_await server->request("tools/call", std::move(params), std::chrono::seconds(120));
@@ -232,12 +247,16 @@ TEST_F(McpServerTest, BrokenOutputEndsTheServer) {
     json args;
     std::string text;
   };
+  mcp::Limits short_lines;
+  short_lines.max_line = 1000;  // the handshake's lines are far shorter
   const std::vector<Case> cases = {
       {"invalid UTF-8", {{"hex", {"7b22a0ff7d0a"}}, {"answer", false}}, "tools/call: the plugin process exited"},
       {"output closed", json::object(), "tools/call: the plugin process exited"},
+      {"a line too long", {{"text", {std::string(1001, 'x')}}, {"answer", false}},
+       "tools/call: the plugin sent a line longer than 1000 bytes"},
   };
   for (const auto& c : cases) {
-    auto server = start(plugin({{"tools", {tool("lines"), tool("close_stdout")}}}));
+    auto server = start(plugin({{"tools", {tool("lines"), tool("close_stdout")}}}), short_lines);
     const auto first = call(server, c.name == "output closed" ? "demo__close_stdout" : "demo__lines", c.args);
     EXPECT_EQ(first.text, c.text) << c.name;
     EXPECT_FALSE(server->is_running()) << c.name;
@@ -310,6 +329,19 @@ TEST_F(McpServerTest, StartFailuresSayWhy) {
   // Only the silent plugin needs the short limit; a busy machine may take
   // longer than that to start the others.
   for (const auto& c : cases) EXPECT_EQ(start_error(c.config, c.text.starts_with("the plugin didn't") ? quick : mcp::Limits{}), c.text);
+}
+
+TEST_F(McpServerTest, AnExitIsNoticedWhileAnAnswerIsAwaitedThoughItsOutputStaysOpen) {
+  // The plugin reads the request and exits; what it left running still
+  // holds its output (and standard error) open, so only the exit itself
+  // can tell; noticed at the handshake's limit instead, the text would be
+  // that limit's.
+  PluginConfig config;
+  config.id = "gone";
+  config.name = "Gone";
+  config.command = "/bin/sh";
+  config.args = {"-c", "sleep 600 & read request; exit 3"};
+  EXPECT_EQ(start_error(config), "initialize: the plugin process exited");
 }
 
 TEST_F(McpServerTest, SecretsNeverShowInTheStderrTail) {

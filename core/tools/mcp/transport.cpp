@@ -103,6 +103,8 @@ void deliver(Pending& pending, const json& response) {
   runtime::OneshotSender<Answer> sender;
   {
     std::lock_guard lock(pending.mutex);
+    // Any answer, a late one included, shows the plugin is working again.
+    pending.unanswered.reset();
     auto entry = pending.waiting.find(id->get<std::uint64_t>());
     if (entry == pending.waiting.end()) return;
     sender = std::move(entry->second);
@@ -136,16 +138,18 @@ asio::awaitable<bool> handle_line(const std::string& line, Pending& pending, con
   co_return true;
 }
 
-void close_pending(Pending& pending) {
+void close_pending(Pending& pending, std::string why) {
   std::lock_guard lock(pending.mutex);
   pending.closed = true;
-  for (auto& [id, sender] : pending.waiting) sender.send(std::string(exited_text));
+  pending.ended = std::move(why);
+  for (auto& [id, sender] : pending.waiting) sender.send(pending.ended);
   pending.waiting.clear();
 }
 
 asio::awaitable<void> read_stdout(runtime::PipeReader out, std::shared_ptr<Transport::Shared> shared, Stdin stdin_handle,
                                   std::weak_ptr<Transport> owner, std::size_t max_line) {
   LineSplitter lines(max_line);
+  std::string why(exited_text);
   try {
     bool reading = true;
     while (reading) {
@@ -163,10 +167,12 @@ asio::awaitable<void> read_stdout(runtime::PipeReader out, std::shared_ptr<Trans
       if (auto line = lines.rest()) co_await handle_line(*line, shared->pending, stdin_handle);
   } catch (const asio::system_error&) {
     throw;  // the task is being aborted
+  } catch (const LineTooLong& e) {
+    why = e.what();
   } catch (const Error&) {
   }
   shared->deaf = true;
-  close_pending(shared->pending);
+  close_pending(shared->pending, std::move(why));
   // A server whose output cannot be read any more is of no use; stop it
   // rather than leave it running deaf.
   if (auto transport = owner.lock()) transport->kill();
@@ -248,6 +254,15 @@ std::shared_ptr<Transport> Transport::start(const asio::any_io_executor& executo
                         max = limits.max_line]() mutable -> asio::awaitable<void> {
     co_await read_stdout(std::move(out), std::move(shared), std::move(stdin_handle), std::move(owner), max);
   });
+  // Once the plugin has ended, whatever it left running (a child holding its
+  // output open) is stopped too: its output then ends, after the last words
+  // it wrote, and every request still waiting fails at once instead of
+  // waiting out its limit.
+  runtime::spawn(base, [ended = transport->child_.ended(),
+                        owner = std::weak_ptr<Transport>(transport)]() mutable -> asio::awaitable<void> {
+    co_await std::move(ended);
+    if (auto live = owner.lock()) live->kill();
+  });
   return transport;
 }
 
@@ -257,7 +272,8 @@ asio::awaitable<json> Transport::request(std::string method, json params, std::o
   auto [sender, receiver] = runtime::oneshot<Answer>();
   {
     std::lock_guard lock(shared_->pending.mutex);
-    if (shared_->pending.closed) throw Error(method + ": " + std::string(exited_text));
+    if (shared_->pending.closed) throw Error(method + ": " + shared_->pending.ended);
+    if (shared_->pending.unanswered) throw Error(method + ": " + *shared_->pending.unanswered);
     if (shared_->pending.waiting.size() >= limits_.max_pending)
       throw Error(method + ": too many requests are waiting for the plugin");
     shared_->pending.waiting.insert_or_assign(id, std::move(sender));
@@ -293,7 +309,13 @@ asio::awaitable<json> Transport::request(std::string method, json params, std::o
     timed_out = true;
   }
   if (timed_out) {
-    throw Error(method + ": no answer within " + std::to_string(wait_limit.count()) + "s");
+    const std::string text = "no answer within " + std::to_string(wait_limit.count()) + "s";
+    {
+      std::lock_guard lock(shared_->pending.mutex);
+      shared_->pending.unanswered =
+          "the plugin has not answered since a request got " + text + "; restart it to try again at once";
+    }
+    throw Error(method + ": " + text);
   }
   if (!answer) throw Error(method + ": " + std::string(exited_text));
   if (auto* text = std::get_if<std::string>(&*answer)) throw Error(method + ": " + *text);
@@ -315,6 +337,11 @@ bool Transport::is_running() {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool Transport::is_answering() {
+  std::lock_guard lock(shared_->pending.mutex);
+  return !shared_->pending.unanswered;
 }
 
 void Transport::kill() {

@@ -47,11 +47,17 @@ using Stdin = std::shared_ptr<runtime::Mutex<std::optional<runtime::PipeWriter>>
 asio::awaitable<void> write_msg(const Stdin& stdin_handle, const nlohmann::json& message);
 
 // The requests waiting for their answer, by id. Once the stdout reader has
-// ended it is closed: whatever waits fails, and nothing new gets in.
+// ended it is closed: whatever waits fails with `ended` (why reading
+// stopped), and nothing new gets in.
 struct Pending {
   std::mutex mutex;
   std::map<std::uint64_t, runtime::OneshotSender<Answer>> waiting;
   bool closed = false;
+  std::string ended;
+  // Set when a request ran out of time, cleared by the plugin's next answer
+  // to any request: until then new requests fail at once with it, so one
+  // hung plugin does not hold every turn for the whole limit.
+  std::optional<std::string> unanswered;
 };
 
 // The newest lines the plugin wrote to its standard error. The values the
@@ -97,6 +103,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // False once the process has exited or its output can no longer be read.
   bool is_running();
+  // False from a request that ran out of time until the plugin answers again.
+  bool is_answering();
   std::string stderr_tail() const { return mcp::stderr_tail(*stderr_); }
   // Kills the process group; the readers then reach the end of their streams.
   void kill();

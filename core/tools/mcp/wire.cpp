@@ -51,14 +51,14 @@ std::optional<std::string> LineSplitter::next() {
   const auto newline = buffer_.find('\n', scanned_);
   if (newline == std::string::npos) {
     scanned_ = buffer_.size();
-    if (buffer_.size() - start_ > max_line_) throw LineTooLong();
+    if (buffer_.size() - start_ > max_line_) throw LineTooLong(max_line_);
     if (start_ > 0 && start_ == buffer_.size()) {
       buffer_.clear();
       start_ = scanned_ = 0;
     }
     return std::nullopt;
   }
-  if (newline - start_ > max_line_) throw LineTooLong();
+  if (newline - start_ > max_line_) throw LineTooLong(max_line_);
   std::size_t end = newline;
   if (end > start_ && buffer_[end - 1] == '\r') --end;
   std::string line = buffer_.substr(start_, end - start_);
@@ -77,7 +77,7 @@ std::optional<std::string> LineSplitter::rest() {
   std::string line = buffer_.substr(start_);
   buffer_.clear();
   start_ = scanned_ = 0;
-  if (line.size() > max_line_) throw LineTooLong();
+  if (line.size() > max_line_) throw LineTooLong(max_line_);
   return line;
 }
 

@@ -44,7 +44,8 @@ class LineSplitter {
 
 class LineTooLong : public Error {
  public:
-  LineTooLong() : Error("a line of the plugin's output is too long") {}
+  explicit LineTooLong(std::size_t max_line)
+      : Error("the plugin sent a line longer than " + std::to_string(max_line) + " bytes") {}
 };
 
 }  // namespace halvane::tools::mcp
