@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/http/guarded_server.hpp"
 #include "desktop/shell/app_state.hpp"
 
 namespace halvane::http {
@@ -20,7 +21,12 @@ struct ServerOptions {
   std::string token;       // empty: a random one
   // The built web UI, served at "/" when given.
   std::optional<std::filesystem::path> web_root;
+  ConnectionLimits limits;
 };
+
+// The largest request body taken; a larger Content-Length gets 413 before
+// the body is read.
+inline constexpr std::size_t payload_limit = 64u << 20;
 
 // 32 random bytes as lower-case hexadecimal.
 std::string random_token();
