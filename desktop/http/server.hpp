@@ -4,7 +4,8 @@
 // desktop window. It listens on 127.0.0.1 only, wants the bearer token on
 // every API request, and refuses a Host other than its own address and an
 // Origin other than none or its own, so that pages in the user's browser can
-// neither reach it nor rebind a name to it.
+// neither reach it nor rebind a name to it. Heads, bodies and connections
+// are bounded (GuardedServer, payload_limit) before the token is checked.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
