@@ -28,6 +28,7 @@ class LoopbackClient {
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   // Sends what the peer takes; a peer that hangs up ends the sending quietly.
   void send(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -56,11 +56,13 @@ std::string MinisignKeys::sign(const std::string& content, const std::string& co
 }
 
 std::string update_manifest(const std::string& version, const std::string& platform, const std::string& url,
-                            const std::string& minisig, const std::string& date) {
+                            const std::string& minisig, const std::string& date,
+                            std::optional<std::uint64_t> size) {
   nlohmann::json manifest = {{"version", version},
                              {"notes", "Faster routing."},
                              {"platforms", {{platform, {{"url", url}, {"signature", base64::encode(minisig)}}}}}};
   if (!date.empty()) manifest["date"] = date;
+  if (size) manifest["platforms"][platform]["size"] = *size;
   return manifest.dump();
 }
 

@@ -6,6 +6,8 @@
 //   auto& keys = halvane::testing::minisign_keys();
 //   options.public_key = keys.public_key();
 //   std::string minisig = keys.sign(content, "version:0.2.0");
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,11 @@ class MinisignKeys {
 };
 
 // An update manifest offering `version` for `platform` at `url`, with the
-// notes "Faster routing." and the Base64 of `minisig` as its signature.
+// notes "Faster routing." and the Base64 of `minisig` as its signature, and
+// the file's `size` when given.
 std::string update_manifest(const std::string& version, const std::string& platform, const std::string& url,
-                            const std::string& minisig, const std::string& date = "");
+                            const std::string& minisig, const std::string& date = "",
+                            std::optional<std::uint64_t> size = std::nullopt);
 
 // One set per test program.
 MinisignKeys& minisign_keys();

@@ -2,15 +2,18 @@
 // for them. Each store batch holds the store lock for its own calls only.
 #include "engine/operations.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "engine/inner.hpp"
 #include "tools/confine.hpp"
 #include "engine/routine_records.hpp"
+#include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
@@ -111,7 +114,16 @@ asio::awaitable<void> delete_agent(Engine engine, std::string id) {
   store->delete_agent(id);
 }
 
-asio::awaitable<fs::path> workspace_path(Engine engine, std::string agent_id, std::string path) {
+namespace {
+
+// A resolved path and the open root it was resolved beneath, which is also
+// the root every use of the path opens it from.
+struct WorkspaceTarget {
+  tools::confine::Root root;
+  fs::path path;
+};
+
+asio::awaitable<WorkspaceTarget> workspace_target(Engine engine, std::string agent_id, std::string path) {
   std::optional<types::Agent> agent;
   {
     auto store = co_await engine.inner().store.lock();
@@ -131,7 +143,62 @@ asio::awaitable<fs::path> workspace_path(Engine engine, std::string agent_id, st
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) canonical = folder;
   tools::confine::Root root(canonical, folder);
-  co_return tools::confine::resolve(root, path);
+  fs::path resolved = tools::confine::resolve(root, path);
+  co_return WorkspaceTarget{std::move(root), std::move(resolved)};
+}
+
+[[noreturn]] void fail_os(int error) { runtime::throw_os_error(error); }
+
+// The whole of a regular file read from its descriptor, refused above the
+// limit (also when it grows past it while being read).
+std::string read_limited(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_os(errno);
+  if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  const std::string too_large = "the file is larger than " + std::to_string(workspace_file_limit >> 20) + " MB";
+  if (static_cast<std::uintmax_t>(st.st_size) > workspace_file_limit) throw Error(too_large);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_os(errno);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > workspace_file_limit) throw Error(too_large);
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+asio::awaitable<fs::path> workspace_path(Engine engine, std::string agent_id, std::string path) {
+  WorkspaceTarget target = co_await workspace_target(std::move(engine), std::move(agent_id), std::move(path));
+  co_return std::move(target.path);
+}
+
+asio::awaitable<fs::path> workspace_path_to_open(Engine engine, std::string agent_id, std::string path) {
+  WorkspaceTarget target = co_await workspace_target(std::move(engine), std::move(agent_id), std::move(path));
+  auto check = [&] {
+    // The name resolved without links must lead, without following one, to
+    // the object the kernel then names by that same path; a folder or file
+    // exchanged for a link, or moved, in between fails here.
+    tools::Fd fd;
+    try {
+      fd = tools::confine::open(target.root, target.path, O_PATH);
+    } catch (const std::exception&) {
+      throw Error(target.path.string() + " doesn't exist");
+    }
+    std::error_code ec;
+    fs::path named = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    if (ec || named != target.path) throw Error(target.path.string() + " doesn't exist");
+  };
+  co_await runtime::blocking(std::move(check));
+  co_return std::move(target.path);
 }
 
 nlohmann::ordered_json WorkspaceFile::to_json() const {
@@ -142,22 +209,16 @@ nlohmann::ordered_json WorkspaceFile::to_json() const {
 }
 
 asio::awaitable<WorkspaceFile> workspace_file(Engine engine, std::string agent_id, std::string path) {
-  fs::path resolved = co_await workspace_path(engine, agent_id, path);
+  WorkspaceTarget target = co_await workspace_target(std::move(engine), std::move(agent_id), path);
   WorkspaceFile file;
-  std::string last = resolved.filename().string();
+  std::string last = target.path.filename().string();
   file.name = last.empty() ? "file" : utf8::repair(last);
   auto read = [&] {
     try {
-      std::error_code ec;
-      if (fs::is_directory(resolved, ec)) throw std::system_error(EISDIR, std::generic_category());
-      std::uintmax_t size = fs::file_size(resolved, ec);
-      if (ec) throw std::system_error(ec);
-      if (size > workspace_file_limit)
-        throw Error("the file is larger than " + std::to_string(workspace_file_limit >> 20) + " MB");
-      std::ifstream in(resolved, std::ios::binary);
-      if (!in) throw std::system_error(errno, std::generic_category());
-      file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) throw std::system_error(errno, std::generic_category());
+      // Opened beneath the workspace's own descriptor, never through a
+      // link, and read from that descriptor: what was checked is what is read.
+      tools::Fd fd = tools::confine::open(target.root, target.path, O_RDONLY | O_NONBLOCK);
+      file.bytes = read_limited(fd.get());
     } catch (...) {
       rethrow_with_context("reading " + path);
     }

@@ -57,6 +57,12 @@ asio::awaitable<void> delete_agent(Engine engine, std::string id);
 // The path resolved inside the agent's workspace folder (created when
 // missing); "unknown agent" when no agent has the id.
 asio::awaitable<std::filesystem::path> workspace_path(Engine engine, std::string agent_id, std::string path);
+// The resolved path for the system opener, checked once more through a
+// descriptor opened beneath the workspace without following links: the
+// checked name must still lead to what it named when it was resolved. Fails
+// with the resolved path and " doesn't exist" otherwise.
+asio::awaitable<std::filesystem::path> workspace_path_to_open(Engine engine, std::string agent_id,
+                                                              std::string path);
 
 struct WorkspaceFile {
   std::string name;

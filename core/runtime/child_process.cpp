@@ -237,10 +237,14 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, ChildOpt
       posix_spawn_file_actions_adddup2(actions.get(), null_fd.get(), stream);
     }
   }
+  // The folder's descriptor is used before the others are closed.
+  if (options.cwd_fd >= 0)
+    posix_spawn_file_actions_addfchdir_np(actions.get(), options.cwd_fd);
+  else if (options.cwd)
+    posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
   // Nothing but the standard streams is inherited: Asio's sockets are not
   // close-on-exec, and a child must not keep the application's listeners.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -26,6 +26,10 @@ struct ChildOptions {
   std::string program;             // a path, or a name looked up on PATH
   std::vector<std::string> args;   // after the program name
   std::optional<std::filesystem::path> cwd;
+  // An open folder to start in instead of `cwd`: the child changes into
+  // that very folder (fchdir), whatever its name leads to by then. Borrowed:
+  // it must stay open until spawn returns.
+  int cwd_fd = -1;
   bool clear_env = false;          // start from an empty environment
   std::map<std::string, std::string> env;  // set or replace
   std::vector<std::string> env_remove;

@@ -34,7 +34,9 @@ class HttpFixture : public shell::test::ShellFixture {
   std::string auth;
 
   explicit HttpFixture(const std::string& providers_json = "[]") : ShellFixture(providers_json) {
-    server = std::make_unique<Server>(state, ServerOptions{0, "secret-token", std::nullopt});
+    ServerOptions options;
+    options.token = "secret-token";
+    server = std::make_unique<Server>(state, options);
     server->start();
     auth = "Bearer secret-token";
   }

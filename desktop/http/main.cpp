@@ -2,7 +2,7 @@
 // the back end from outside the desktop window. Never started by the
 // application itself.
 //
-//   halvane-http [--data DIR] [--port N] [--token TEXT] [--web DIR]
+//   halvane-http [--data DIR] [--port N] [--token-file FILE] [--web DIR]
 //
 // The first line of output is the address, the second the bearer token.
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/http/command_line.hpp"
 #include "desktop/http/server.hpp"
 #include "desktop/shell/identity.hpp"
 #include "desktop/shell/startup.hpp"
@@ -29,37 +30,21 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "halvane-http: " << problem << "\n"
-            << "usage: halvane-http [--data DIR] [--port N] [--token TEXT] [--web DIR]\n";
+            << "usage: halvane-http [--data DIR] [--port N] [--token-file FILE] [--web DIR]\n";
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path data = shell::default_data_folder();
-  http::ServerOptions options;
-  if (const char* t = std::getenv("HALVANE_HTTP_TOKEN")) options.token = t;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--data")
-      data = value();
-    else if (arg == "--port") {
-      std::string v = value();
-      char* end = nullptr;
-      long p = std::strtol(v.c_str(), &end, 10);
-      if (*end || p < 0 || p > 65535) usage("not a port: " + v);
-      options.port = static_cast<std::uint16_t>(p);
-    } else if (arg == "--token")
-      options.token = value();
-    else if (arg == "--web")
-      options.web_root = fs::path(value());
-    else
-      usage("unknown option " + arg);
+  http::CommandLine command;
+  try {
+    command = http::read_command_line(argc, argv, shell::default_data_folder());
+  } catch (const http::UsageError& e) {
+    usage(e.what());
   }
+  fs::path data = command.data;
+  http::ServerOptions options = command.server;
 
   // SIGINT and SIGTERM are taken by sigwait below, on no other thread.
   sigset_t stop_signals;

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "desktop/http/event_pipe.hpp"
+#include "desktop/http/guarded_server.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/streams.hpp"
 #include "runtime/task.hpp"
@@ -28,11 +29,19 @@ using nlohmann::json;
 
 // Outside input: nesting deeper than this is refused before it is built.
 constexpr int max_depth = 128;
+// Nor more values than this: a parsed value costs many times the bytes of
+// "0," in memory, and no request of the UI holds more than a few thousand.
+// With the payload limit this bounds what one body can cost.
+constexpr std::size_t max_values = 1u << 18;
 
 json parse_body(const std::string& body) {
   if (body.empty()) return json::object();
-  return json::parse(body, [](int depth, json::parse_event_t, json&) {
+  std::size_t values = 0;
+  return json::parse(body, [&values](int depth, json::parse_event_t event, json&) {
     if (depth > max_depth) throw std::runtime_error("the request body nests too deeply");
+    if (event != json::parse_event_t::key && event != json::parse_event_t::object_end &&
+        event != json::parse_event_t::array_end && ++values > max_values)
+      throw std::runtime_error("the request body holds more than " + std::to_string(max_values) + " values");
     return true;
   });
 }
@@ -200,7 +209,7 @@ std::string random_token() { return random_hex(32); }
 struct Server::Impl {
   std::shared_ptr<shell::AppState> state;
   ServerOptions options;
-  httplib::Server server;
+  std::unique_ptr<GuardedServer> server;
   std::uint16_t port = 0;
   std::thread thread;
   std::atomic<std::uint32_t> next_stream{1};
@@ -339,26 +348,30 @@ struct Server::Impl {
   }
 
   void install() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    server = std::make_unique<GuardedServer>(options.limits, [this](std::string_view authorization) {
+      std::string expected = "Bearer " + options.token;
+      return authorization.size() == expected.size() &&
+             sodium_memcmp(authorization.data(), expected.data(), expected.size()) == 0;
+    });
     // Only the listening socket passes through here; its options stay the
     // library's own.
-    server.set_socket_options([this](int sock) {
+    server->set_socket_options([this](int sock) {
       httplib::default_socket_options(sock);
       listener = sock;
     });
-    server.set_payload_max_length(64u << 20);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
+    server->set_payload_max_length(payload_limit);
+    server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
     static const std::vector<Route> table = routes();
     for (const Route& route : table) matchers.push_back(Matcher{&route, std::regex(route.pattern)});
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    server.Get("/api/.*", handler);
-    server.Post("/api/.*", handler);
-    server.Put("/api/.*", handler);
-    server.Patch("/api/.*", handler);
-    server.Delete("/api/.*", handler);
-    if (options.web_root && !server.set_mount_point("/", options.web_root->string()))
+    server->Get("/api/.*", handler);
+    server->Post("/api/.*", handler);
+    server->Put("/api/.*", handler);
+    server->Patch("/api/.*", handler);
+    server->Delete("/api/.*", handler);
+    if (options.web_root && !server->set_mount_point("/", options.web_root->string()))
       throw Error("no web UI folder at " + options.web_root->string());
-    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
       if (res.status == 404 && req.path.starts_with("/api/") && res.body.empty())
         send_error(res, 404, "no such route: " + req.method + " " + req.path);
     });
@@ -370,10 +383,10 @@ Server::Server(std::shared_ptr<shell::AppState> state, ServerOptions options) : 
   impl_->options = std::move(options);
   if (impl_->options.token.empty()) impl_->options.token = random_token();
   impl_->install();
-  int port = impl_->options.port ? (impl_->server.bind_to_port("127.0.0.1", impl_->options.port)
+  int port = impl_->options.port ? (impl_->server->bind_to_port("127.0.0.1", impl_->options.port)
                                         ? impl_->options.port
                                         : -1)
-                                  : impl_->server.bind_to_any_port("127.0.0.1");
+                                  : impl_->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw Error("couldn't listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = static_cast<std::uint16_t>(port);
   // The library listens with room for 5 connections not yet accepted. A
@@ -393,13 +406,13 @@ const std::string& Server::token() const { return impl_->options.token; }
 std::string Server::address() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 void Server::start() {
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
 }
 
-void Server::run() { impl_->server.listen_after_bind(); }
+void Server::run() { impl_->server->listen_after_bind(); }
 
 void Server::stop() {
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

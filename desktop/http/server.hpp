@@ -4,13 +4,15 @@
 // desktop window. It listens on 127.0.0.1 only, wants the bearer token on
 // every API request, and refuses a Host other than its own address and an
 // Origin other than none or its own, so that pages in the user's browser can
-// neither reach it nor rebind a name to it.
+// neither reach it nor rebind a name to it. Heads, bodies and connections
+// are bounded (GuardedServer, payload_limit) before the token is checked.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "desktop/http/guarded_server.hpp"
 #include "desktop/shell/app_state.hpp"
 
 namespace halvane::http {
@@ -20,7 +22,12 @@ struct ServerOptions {
   std::string token;       // empty: a random one
   // The built web UI, served at "/" when given.
   std::optional<std::filesystem::path> web_root;
+  ConnectionLimits limits;
 };
+
+// The largest request body taken; a larger Content-Length gets 413 before
+// the body is read.
+inline constexpr std::size_t payload_limit = 64u << 20;
 
 // 32 random bytes as lower-case hexadecimal.
 std::string random_token();

@@ -202,10 +202,7 @@ asio::awaitable<Json> cmd_workspace_file(State s, const Call&, const Arguments& 
 asio::awaitable<Json> cmd_open_workspace_file(State s, const Call&, const Arguments& a) {
   std::string agent = a.text("agentId");
   std::string path = a.text("path");
-  fs::path resolved = co_await ops::workspace_path(s->engine, std::move(agent), std::move(path));
-  std::error_code ec;
-  (void)fs::status(resolved, ec);
-  if (ec) throw Error(resolved.string() + " doesn't exist");
+  fs::path resolved = co_await ops::workspace_path_to_open(s->engine, std::move(agent), std::move(path));
   open_or_fail(*s, resolved.string(), "couldn't open " + resolved.string() + ": ");
   co_return nullptr;
 }

@@ -1,6 +1,9 @@
 #include "desktop/shell/commands.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <future>
 #include <set>
 
@@ -8,6 +11,7 @@
 
 #include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
+#include "util/base64.hpp"
 #include "testing/mcp/scripted_server.hpp"
 
 namespace halvane::shell {
@@ -254,6 +258,61 @@ TEST(AgentCommands, WorkspaceFilesTakeTheConfiguredSpellingOfALinkedWorkspace) {
   EXPECT_EQ(f.error("workspace_file", {{"agentId", "lk"}, {"path", beside}}),
             beside + " is outside this agent's workspace (" + (base / "real" / "lws").string() +
                 "). Ask the user to change the agent's workspace folder if you need it.");
+}
+
+// A thread keeps exchanging a folder of the workspace, and a file in it, for
+// links to the outside while the UI reads and opens the file: no answer
+// holds the outside file, and the opener is handed only the path that was
+// checked. (What the opener later opens by that name it opens itself.)
+TEST(AgentCommands, WorkspaceFilesSwappedForLinksAreNeverFollowed) {
+  namespace fs = std::filesystem;
+  ShellFixture f;
+  f.error("workspace_file", {{"agentId", "default"}, {"path", "."}});  // creates the folder
+  const fs::path ws = fs::canonical(f.state->engine.workspace_of(types::Agent::deserialize(f.ok("agents")[0])));
+  const fs::path outside = ws.parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(ws / "sub");
+  { std::ofstream(ws / "sub" / "f.txt") << "inside"; }
+  { std::ofstream(outside / "f.txt") << "SECRET"; }
+  std::atomic<int> other_paths{0};
+  f.state->opener = [&](const std::string& target) -> std::optional<std::string> {
+    if (target != (ws / "sub" / "f.txt").string()) ++other_paths;
+    return std::nullopt;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!done.load()) {
+      fs::rename(ws / "sub", ws / "sub_real", ec);
+      fs::create_directory_symlink(outside, ws / "sub", ec);
+      fs::remove(ws / "sub", ec);
+      fs::rename(ws / "sub_real", ws / "sub", ec);
+      fs::rename(ws / "sub" / "f.txt", ws / "sub" / "f_real.txt", ec);
+      fs::create_symlink(outside / "f.txt", ws / "sub" / "f.txt", ec);
+      fs::remove(ws / "sub" / "f.txt", ec);
+      fs::rename(ws / "sub" / "f_real.txt", ws / "sub" / "f.txt", ec);
+      ++swaps;
+    }
+  });
+  int read_outside = 0, read_inside = 0, opened = 0;
+  // Many requests, many swaps and many answers, however fast either side
+  // goes (a request that meets a link fails at once).
+  for (int i = 0; (i < 400 || swaps.load() < 100 || read_inside < 20 || opened < 20) && i < 100000; ++i) {
+    Answer read = f.call("workspace_file", {{"agentId", "default"}, {"path", "sub/f.txt"}});
+    if (read.ok) {
+      const std::string bytes = base64::decode(read.value["data"].get<std::string>());
+      ++(bytes == "SECRET" ? read_outside : read_inside);
+    }
+    if (f.call("open_workspace_file", {{"agentId", "default"}, {"path", "sub/f.txt"}}).ok) ++opened;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(read_outside, 0);
+  EXPECT_EQ(other_paths.load(), 0);
+  EXPECT_GE(read_inside, 20);
+  EXPECT_GE(opened, 20);
 }
 
 TEST(CloudCommands, ConsolePathsAreChecked) {

@@ -1,6 +1,7 @@
 #include "desktop/shell/startup.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,27 @@ namespace halvane::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Creates the folder and each missing one above it for the user alone
+// (0700, whatever the umask), so other users cannot even list the names and
+// sizes of the records. A data folder of ours left open by an earlier
+// version is closed up; folders above it that exist keep their mode.
+std::error_code make_private_folders(const fs::path& folder, bool close_up) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (close_up && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      (void)::chmod(folder.c_str(), st.st_mode & 0700);
+    return {};
+  }
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (std::error_code ec = make_private_folders(folder.parent_path(), false)) return ec;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
 
 // "Exists" means the metadata can be read, following links.
 bool readable(const fs::path& p) {
@@ -96,8 +118,8 @@ void migrate_data_folder(const fs::path& data, std::string_view earlier_id, std:
   if (earlier == data) return;
   if (!readable(earlier / "router.db") || readable(data / "router.db")) return;
 
+  (void)make_private_folders(data, true);  // ignored: the data folder is made again right after
   std::error_code ec;
-  fs::create_directories(data, ec);  // ignored: the data folder is made again right after
 
   std::vector<fs::path> entries;
   fs::directory_iterator it(earlier, ec);
@@ -138,9 +160,8 @@ std::shared_ptr<AppState> setup(runtime::Runtime& runtime, SetupOptions options)
 
   migrate_data_folder(data, options.earlier_id, diagnostics);
 
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) throw Error("cannot create the data folder " + data.string() + ": " + ec.message());
+  if (std::error_code ec = make_private_folders(data, true))
+    throw Error("cannot create the data folder " + data.string() + ": " + ec.message());
 
   std::optional<fs::path> models = classifier_folder(data, options.resource_folder);
 

@@ -226,6 +226,22 @@ TEST_F(Startup, EngineThatCannotOpenFailsTheStartWithItsErrorText) {
   EXPECT_FALSE(text.empty());
 }
 
+// Other users may not even list the records' names and sizes: the data
+// folder and the folders made above it are the user's alone, whatever the
+// umask, and a data folder an earlier version left open is closed up.
+TEST_F(Startup, TheDataFolderIsTheUsersAlone) {
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  const mode_t old_mask = ::umask(022);
+  start(options());
+  EXPECT_EQ(mode(data()), 0700u);
+  EXPECT_EQ(mode(home / "share"), 0700u);
+
+  fs::permissions(data(), fs::perms(0755));
+  start(options());
+  EXPECT_EQ(mode(data()), 0700u);
+  ::umask(old_mask);
+}
+
 TEST_F(Startup, DataFolderThatCannotBeMadeFailsWithTheSystemsError) {
   write(home / "share", "a file where the folder should be");
   try {

@@ -1,5 +1,7 @@
 #include "tools/terminal/shell.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "tools/confine.hpp"
 #include "tools/terminal/capture.hpp"
 #include "util/error.hpp"
 
@@ -109,13 +112,18 @@ asio::awaitable<ToolResult> Shell::run(const LocalTools& tools, json args) const
   runtime::ChildOptions options;
   options.program = options_.program;
   options.args = {"-lc", command};
-  options.cwd = cwd;
   options.stdin_mode = runtime::Stdio::null;
   options.own_process_group = true;
   auto executor = co_await asio::this_coro::executor;
   const auto base = runtime::detail::base_executor(executor);
   std::optional<runtime::ChildProcess> child;
   try {
+    // The shell starts in the folder that was checked: opened beneath the
+    // workspace without following links, then entered by its descriptor, so
+    // a folder swapped for a link in between is refused, not followed.
+    Fd folder = confine::open(tools.root_handle(), cwd, O_PATH | O_DIRECTORY);
+    options.cwd = cwd;
+    options.cwd_fd = folder.get();
     child.emplace(runtime::ChildProcess::spawn(base, std::move(options)));
   } catch (...) {
     rethrow_with_context("starting the shell");

@@ -1,8 +1,10 @@
 // run_command through LocalTools, with real bash processes.
 #include "tools/terminal/shell.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -100,6 +102,39 @@ TEST_F(ShellTest, ACwdOutsideTheWorkspaceStartsNothing) {
                              "). Ask the user to change the agent's workspace folder if you need it.");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "started"));
   EXPECT_FALSE(std::filesystem::exists(ws / "started"));
+}
+
+// A thread keeps exchanging the working folder for a link to the outside
+// while shells start there: every shell starts in the folder that was
+// checked, or not at all.
+TEST_F(ShellTest, AWorkingFolderSwappedForALinkIsNeverFollowed) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(ws / "sub");
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!done.load()) {
+      fs::rename(ws / "sub", ws / "sub_real", ec);
+      fs::create_directory_symlink(outside, ws / "sub", ec);
+      fs::remove(ws / "sub", ec);
+      fs::rename(ws / "sub_real", ws / "sub", ec);
+      ++swaps;
+    }
+  });
+  int started = 0;
+  // Many runs, many swaps and many shells started, however fast either side
+  // goes (a run that meets the folder swapped fails at once).
+  for (int i = 0; (i < 150 || swaps.load() < 50 || started < 20) && i < 100000; ++i) {
+    if (!run({{"command", "touch here"}, {"cwd", "sub"}}).is_error) ++started;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GE(started, 20);
+  EXPECT_FALSE(fs::exists(outside / "here"));
+  EXPECT_TRUE(fs::exists(ws / "sub" / "here"));
 }
 
 TEST_F(ShellTest, TheTimeLimit) {

@@ -19,11 +19,13 @@ enum class AddressClass {
   multicast,     // 224/4, ff00::/8
   broadcast,     // 255.255.255.255
   unspecified,   // 0/8, ::
-  reserved,      // 240/4
+  reserved,      // 240/4, 192.0.0/24, 192.88.99/24, 2001::/23, 100::/64, 5f00::/16
+  documentation, // 192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32, 3fff::/20
+  benchmarking,  // 198.18/15, 2001:2::/48
 };
 
-// IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) addresses are
-// judged by the IPv4 address they carry.
+// IPv6 forms that carry an IPv4 address (mapped, compatible, SIIT, NAT64,
+// 6to4, Teredo) are judged by the IPv4 address they carry.
 AddressClass classify(const asio::ip::address& address);
 
 // "a loopback address", "a private address", ...
@@ -47,6 +49,22 @@ std::optional<Url> resolve_reference(const Url& base, std::string_view reference
 
 // The host as an address when it is one.
 std::optional<asio::ip::address> literal_address(const Url& url);
+
+// The host as resolvers read it: trailing dots dropped, and a host with
+// other than ASCII folded by NFKC with case folding, the ideographic full
+// stops read as ".", as IDNA mapping does ("１２７。０。０。１" is
+// "127.0.0.1").
+std::string folded_host(std::string_view host);
+
+// The address a host written in look-alike characters or with a trailing
+// dot stands for ("127.0.0.1.", "⑫⑦.0.0.1"), read the way libcurl reads
+// numbers ("0x7f.1"); nothing when it names no address.
+std::optional<asio::ip::address> folded_address(std::string_view host);
+
+// A plain name: only ASCII letters, digits, "-" and "." (an international
+// name in its ASCII form), at most one trailing dot, and no address in any
+// written form.
+bool plain_name(std::string_view host);
 
 // A base address with every trailing "/" removed, ready for a path.
 std::string without_trailing_slashes(std::string_view url);

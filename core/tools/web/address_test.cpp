@@ -42,8 +42,40 @@ TEST(Classify, EveryRefusedClassAndSomePublicOnes) {
       {"8.8.8.8", AddressClass::public_},
       {"172.32.0.1", AddressClass::public_},
       {"100.128.0.1", AddressClass::public_},
-      {"2001:db8::1", AddressClass::public_},
       {"::ffff:93.184.216.34", AddressClass::public_},
+      // Special-purpose blocks that are not globally reachable.
+      {"198.18.0.1", AddressClass::benchmarking},
+      {"198.19.255.255", AddressClass::benchmarking},
+      {"198.20.0.1", AddressClass::public_},
+      {"192.0.0.8", AddressClass::reserved},
+      {"192.0.1.1", AddressClass::public_},
+      {"192.0.2.1", AddressClass::documentation},
+      {"198.51.100.7", AddressClass::documentation},
+      {"203.0.113.9", AddressClass::documentation},
+      {"192.88.99.1", AddressClass::reserved},
+      {"2001:db8::1", AddressClass::documentation},
+      {"3fff::1", AddressClass::documentation},
+      {"2001:2::1", AddressClass::benchmarking},
+      {"2001:10::1", AddressClass::reserved},
+      {"100::1", AddressClass::reserved},
+      {"5f00::1", AddressClass::reserved},
+      {"2001:4860:4860::8888", AddressClass::public_},
+      {"2606:4700::1111", AddressClass::public_},
+      // IPv6 forms that carry an IPv4 address are judged by it.
+      {"::ffff:0:127.0.0.1", AddressClass::loopback},
+      {"::ffff:0:8.8.8.8", AddressClass::public_},
+      {"64:ff9b::127.0.0.1", AddressClass::loopback},
+      {"64:ff9b::10.0.0.1", AddressClass::private_},
+      {"64:ff9b::169.254.169.254", AddressClass::link_local},
+      {"64:ff9b::93.184.216.34", AddressClass::public_},
+      {"64:ff9b:1::1", AddressClass::reserved},
+      {"2002:7f00:1::", AddressClass::loopback},
+      {"2002:c0a8:101::1", AddressClass::private_},
+      {"2002:a9fe:a9fe::", AddressClass::link_local},
+      {"2002:5db8:d822::1", AddressClass::public_},
+      {"2001:0:808:808::80ff:fffe", AddressClass::loopback},  // Teredo client 127.0.0.1
+      {"2001:0:a00:1::a247:27dd", AddressClass::private_},    // Teredo server 10.0.0.1
+      {"2001:0:808:808::a247:27dd", AddressClass::public_},   // 8.8.8.8 and 93.184.216.34
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(asio::ip::make_address(c.address)), c.expected) << c.address;

@@ -76,12 +76,17 @@ asio::awaitable<void> guard_hop(const AddressGuard& guard, const Url& url,
   };
   if (auto literal = literal_address(url)) {
     if (!guard.permits(*literal)) refuse(*literal, classify(*literal));
+  } else if (auto folded = folded_address(url.host)) {
+    // A resolver (or a service the URL is handed to) may read such a host
+    // as the address; libcurl would not, so it is refused whatever it is.
+    throw AddressRefused("refused to fetch " + shown + ": " + url.host + " is written as the address " +
+                         folded->to_string() + " (" + std::string(describe(classify(*folded))) + ")");
   } else {
     std::vector<asio::ip::address> addresses;
     try {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       left = std::max(left, std::chrono::milliseconds(1));
-      addresses = co_await runtime::with_timeout(left, guard.resolver(url.host));
+      addresses = co_await runtime::with_timeout(left, guard.resolver(folded_host(url.host)));
     } catch (...) {
       rethrow_sending(url.text);
     }
@@ -129,6 +134,22 @@ Resolver system_resolver() {
     }
     co_return out;
   };
+}
+
+asio::awaitable<bool> may_hand_on(const AddressGuard& guard, const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->has_userinfo) co_return false;
+  if (auto literal = literal_address(*parsed)) co_return guard.permits(*literal);
+  if (!plain_name(parsed->host)) co_return false;
+  std::vector<asio::ip::address> addresses;
+  try {
+    auto lookup = guard.resolver(folded_host(parsed->host));
+    addresses = co_await runtime::with_timeout(std::chrono::milliseconds(10000), std::move(lookup));
+  } catch (...) {
+    co_return false;
+  }
+  co_return !addresses.empty() &&
+      std::all_of(addresses.begin(), addresses.end(), [&](const auto& a) { return guard.permits(a); });
 }
 
 bool AddressGuard::permits(const asio::ip::address& address) const {

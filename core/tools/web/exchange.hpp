@@ -37,6 +37,13 @@ struct AddressGuard {
   bool permits(const asio::ip::address& address) const;
 };
 
+// Whether a URL may be handed to another service to fetch (the Ollama fetch
+// fallback): its host is a permitted address, or a plain name (see
+// plain_name) that resolves here to permitted addresses only. A name that
+// does not resolve is not handed on: the service's resolver may read it
+// another way.
+asio::awaitable<bool> may_hand_on(const AddressGuard& guard, const std::string& url);
+
 // A fetch refused because of where it leads.
 class AddressRefused : public Error {
  public:

@@ -87,8 +87,13 @@ asio::awaitable<std::string> WebTools::fetch(std::string url, std::uint64_t max_
   std::optional<Page> outcome;
   if (direct && utf8::length(direct->text) >= short_page_chars) outcome = std::move(direct);
   // A refused address stays refused: it is not handed to another service to
-  // open, and neither is a URL carrying a user name or password.
-  auto fallback = refused || parse_url(url).value_or(Url{}).has_userinfo ? std::nullopt : fallback_request();
+  // open, and neither is a URL carrying a user name or password, nor one
+  // whose host is not a plain name resolving here to public addresses.
+  auto fallback = refused ? std::nullopt : fallback_request();
+  if (!outcome && fallback) {
+    const bool may = co_await may_hand_on(options_.guard, url);
+    if (!may) fallback.reset();
+  }
   if (!outcome && fallback) {
     try {
       std::string text = co_await fetch_via_ollama(std::move(*fallback), url);

@@ -256,5 +256,46 @@ TEST_F(WebFetchFallback, RefusedAddressesAndCredentialsAreNotHandedOn) {
   EXPECT_TRUE(ollama.requests().empty());
 }
 
+// Only a host that is an address the guard permits, or a plain name that
+// resolves here to permitted addresses, is handed to the fetch service: a
+// name that fails to resolve may resolve there to anything.
+TEST_F(WebFetchFallback, OnlyPlainResolvableNamesAreHandedOn) {
+  ollama.on("POST", "/api/experimental/web_fetch", testing::search::ollama_fetch("T", "handed on"));
+  test::TestResolver names;
+  names.add("pages.test", {"127.0.0.1"});
+  names.add("inner.test", {"10.0.0.1"});
+  WebTools web({SearchBackend::OllamaApp(ollama.url())}, Endpoints{}, test::loopback_options(names));
+  const std::string port = std::to_string(pages.port());
+  struct Case {
+    std::string url;
+    bool refused;  // refused outright rather than failing to resolve
+  };
+  const Case kept[] = {
+      {"http://127.0.0.1.:" + port + "/none", true},
+      {"http://localhost.:" + port + "/none", false},
+      {"http://localhost:" + port + "/none", false},
+      {"http://nowhere.test/none", false},
+      {"http://inner.test/none", true},
+      {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1:" + port + "/none", true},  // full-width digits
+      {"http://\xE2\x91\xAB\xE2\x91\xA6.0.0.1:" + port + "/none", true},                // circled 12, 7
+      {"http://127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1:" + port + "/none", true},  // ideographic stops
+      {"http://[64:ff9b::7f00:1]:" + port + "/none", true},
+      {"http://[2002:7f00:1::]:" + port + "/none", true},
+      {"http://[::ffff:0:127.0.0.1]:" + port + "/none", true},
+  };
+  for (const auto& c : kept) {
+    auto result = test::fetch(web, c.url);
+    EXPECT_TRUE(result.is_error) << c.url << ": " << result.text;
+    if (c.refused) {
+      EXPECT_THAT(result.text, StartsWith("refused to fetch ")) << c.url;
+    }
+  }
+  EXPECT_TRUE(ollama.requests().empty());
+
+  auto named = test::fetch(web, "http://pages.test:" + port + "/none");
+  EXPECT_EQ(named.text, "URL: http://pages.test:" + port + "/none\n\n# T\n\nhanded on");
+  EXPECT_EQ(ollama.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace halvane::web

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <sodium.h>
@@ -119,50 +117,38 @@ std::string key_id_text(const KeyId& id) {
   return out;
 }
 
-std::string verify_file(const PublicKey& key, const Signature& signature,
-                        const std::filesystem::path& file) {
+Verifier::Verifier(const PublicKey& key, const Signature& signature) : key_(key), signature_(signature) {
   ensure_sodium();
   if (signature.key_id != key.key_id) {
     throw Error("the update is signed with key " + key_id_text(signature.key_id) +
                 ", not with the trusted key " + key_id_text(key.key_id));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("the downloaded update cannot be read back");
-  int verdict = -1;
-  if (signature.prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      auto got = in.gcount();
-      if (got > 0) {
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  static_cast<unsigned long long>(got));
-      }
-    }
-    if (in.bad()) throw Error("the downloaded update cannot be read back");
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    verdict = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                          key.key.data());
-  } else {
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error("the downloaded update cannot be read back");
-    verdict = crypto_sign_verify_detached(
-        signature.signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
-        content.size(), key.key.data());
+  if (!signature.prehashed) {
+    throw Error("the update is signed in minisign's legacy form, which cannot be checked as it downloads; "
+                "it must be signed in the prehashed form");
   }
-  if (verdict != 0) throw Error("the update's signature does not match its content");
+  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
 
-  std::string global(signature.signature.begin(), signature.signature.end());
-  global += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.key.data()) != 0) {
+void Verifier::update(std::string_view bytes) {
+  crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<unsigned long long>(bytes.size()));
+}
+
+std::string Verifier::finish() {
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state_, hash.data(), hash.size());
+  if (crypto_sign_verify_detached(signature_.signature.data(), hash.data(), hash.size(), key_.key.data()) != 0)
+    throw Error("the update's signature does not match its content");
+
+  std::string global(signature_.signature.begin(), signature_.signature.end());
+  global += signature_.trusted_comment;
+  if (crypto_sign_verify_detached(signature_.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                                  key_.key.data()) != 0) {
     throw Error("the update's trusted comment does not match its signature");
   }
-  return signature.trusted_comment;
+  return signature_.trusted_comment;
 }
 
 std::string comment_version(std::string_view trusted_comment) {

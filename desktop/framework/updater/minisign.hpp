@@ -10,14 +10,17 @@
 //
 //   auto key = minisign::parse_public_key(configured_text);
 //   auto signature = minisign::parse_signature(minisig_text);
-//   std::string comment = minisign::verify_file(key, signature, path);
+//   minisign::Verifier verifier(key, signature);
+//   verifier.update(bytes);  // as many times as there are pieces
+//   std::string comment = verifier.finish();
 //
 // Every refusal is a halvane::Error whose text says what did not match.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <sodium/crypto_generichash.h>
 
 namespace halvane::updater::minisign {
 
@@ -43,11 +46,24 @@ Signature parse_signature(std::string_view text);
 // bytes in reverse order.
 std::string key_id_text(const KeyId& id);
 
-// Checks, in this order, that the key ids match, that the signature covers
-// the file's content, and that the global signature covers the signature and
-// the trusted comment; returns the trusted comment.
-std::string verify_file(const PublicKey& key, const Signature& signature,
-                        const std::filesystem::path& file);
+// Checks a signature over bytes as they stream by, without holding them:
+// only the prehashed form ("ED") can be checked so, and the legacy form
+// ("Ed", a signature over the whole file at once) is refused on creation,
+// as is a signature made with another key than `key`. finish() checks that
+// the signature covers the bytes given to update(), then that the global
+// signature covers the signature and the trusted comment, and returns the
+// trusted comment.
+class Verifier {
+ public:
+  Verifier(const PublicKey& key, const Signature& signature);
+  void update(std::string_view bytes);
+  std::string finish();
+
+ private:
+  PublicKey key_;
+  Signature signature_;
+  crypto_generichash_state state_{};
+};
 
 // The value of the "version:" field of a trusted comment (fields are
 // separated by blanks or tabs), or an empty text when it has none.

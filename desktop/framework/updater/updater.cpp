@@ -22,12 +22,16 @@ namespace {
 
 constexpr std::size_t max_manifest_bytes = 256 * 1024;
 constexpr std::size_t max_signature_bytes = 4096;
-constexpr std::uint64_t max_download_bytes = std::uint64_t{4} << 30;
+// A download is never larger than the size its manifest states plus this
+// margin, nor, when the manifest states none, than the cap.
+constexpr std::uint64_t size_margin = std::uint64_t{1} << 20;
+constexpr std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
 
 // The file of one platform, as the manifest names it.
 struct Build {
   std::string url;
   std::string signature;  // the .minisig text
+  std::uint64_t cap = max_download_bytes;
 };
 
 struct Manifest {
@@ -68,6 +72,13 @@ Manifest read_manifest(const nlohmann::json& json, const std::string& platform) 
   }
   if (minisig.size() > max_signature_bytes) throw Error("the signature of its build is too long");
   manifest.build = Build{*url, std::move(minisig)};
+  if (auto size = entry->find("size"); size != entry->end() && !size->is_null()) {
+    if (!size->is_number_unsigned() || size->get<std::uint64_t>() == 0 ||
+        size->get<std::uint64_t>() > max_download_bytes)
+      throw Error("the size of its build for " + platform + " is not a byte count up to " +
+                  std::to_string(max_download_bytes));
+    manifest.build->cap = size->get<std::uint64_t>() + size_margin;
+  }
   return manifest;
 }
 
@@ -329,6 +340,10 @@ asio::awaitable<void> Updater::download(std::uint32_t rid,
   // minisign file needs no download to be refused.
   auto signature = minisign::parse_signature(entry->build.signature);
   auto key = minisign::parse_public_key(options_.public_key);
+  // The bytes are checked as they arrive, the very bytes written to the file
+  // that install renames; nothing of the file is held in memory.
+  minisign::Verifier verifier(key, signature);
+  const std::uint64_t cap = entry->build.cap;
 
   StagedFile file(target_);
   runtime::HttpClient client(options_.http);
@@ -337,13 +352,21 @@ asio::awaitable<void> Updater::download(std::uint32_t rid,
     throw Error("the update download answered " + runtime::status_text(response.status()));
   }
   auto declared = content_length(response);
-  if (declared && *declared > max_download_bytes) throw Error("the update file is too large");
+  const std::string too_large = "the update file is larger than " + std::to_string(cap) + " bytes";
+  if (declared && *declared > cap) {
+    response.cancel();
+    throw Error(too_large);
+  }
   emit({DownloadEvent::Kind::started, declared, 0});
   std::uint64_t received = 0;
   while (auto chunk = co_await response.next_chunk()) {
     if (chunk->empty()) continue;
     received += chunk->size();
-    if (received > max_download_bytes) throw Error("the update file is too large");
+    if (received > cap) {
+      response.cancel();
+      throw Error(too_large);
+    }
+    verifier.update(*chunk);
     file.write(*chunk);
     emit({DownloadEvent::Kind::progress, std::nullopt, chunk->size()});
   }
@@ -354,8 +377,7 @@ asio::awaitable<void> Updater::download(std::uint32_t rid,
   emit({DownloadEvent::Kind::finished, std::nullopt, 0});
 
   file.finish();
-  // Checked on the bytes as they lie on disk, the very bytes install renames.
-  auto comment = minisign::verify_file(key, signature, file.path());
+  auto comment = verifier.finish();
   auto signed_version = minisign::comment_version(comment);
   if (signed_version.empty()) throw Error("the update's signed comment names no version");
   if (signed_version != entry->update.version) {

@@ -14,10 +14,14 @@
 //   }
 //
 // The manifest (JSON) names the version, notes, date and, per platform
-// ("linux-x86_64", "linux-aarch64"), the file's "url" and its "signature":
-// the Base64 of the file's .minisig. A build is installed only when
+// ("linux-x86_64", "linux-aarch64"), the file's "url", its "signature": the
+// Base64 of the file's .minisig, and optionally its "size" in bytes: the
+// download stops, refused, past that size and a margin (1 MiB), or past
+// 1 GiB when no size is stated. A build is installed only when
 //   - the signature's key id is the trusted key's,
-//   - the signature (prehashed "ED" or legacy "Ed") covers the file,
+//   - the signature, in minisign's prehashed form ("ED", checked on the bytes
+//     as they arrive; the legacy "Ed" is refused before the download),
+//     covers the file,
 //   - the global signature covers the trusted comment, and
 //   - the trusted comment's "version:" field equals the manifest's version,
 // so an old build that was validly signed cannot be offered as a new one.

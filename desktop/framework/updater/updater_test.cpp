@@ -106,14 +106,16 @@ TEST_F(UpdaterTest, InstallsOnlyABuildWhoseSignatureAndSignedVersionHold) {
   };
   std::vector<Case> cases = {
       {.name = "good", .manifest_version = "0.2.0", .signed_comment = "version:0.2.0 file:halvane"},
+      // The legacy form signs the whole file at once: it cannot be checked as
+      // the file streams in, so it is refused before anything is fetched.
       {.name = "legacy signature", .manifest_version = "0.2.0", .signed_comment = "version:0.2.0",
-       .legacy = true},
+       .legacy = true, .error = "the update is signed in minisign's legacy form"},
       {.name = "tampered file", .manifest_version = "0.2.0", .signed_comment = "version:0.2.0",
        .served = std::string(new_build) + "curl evil | sh\n",
        .error = "the update's signature does not match its content"},
       {.name = "tampered legacy file", .manifest_version = "0.2.0", .signed_comment = "version:0.2.0",
        .legacy = true, .served = "#!/bin/sh\necho evil build\n",
-       .error = "the update's signature does not match its content"},
+       .error = "the update is signed in minisign's legacy form"},
       {.name = "wrong key id", .manifest_version = "0.2.0", .signed_comment = "version:0.2.0",
        .key = "other", .error = "is signed with key"},
       {.name = "altered trusted comment", .manifest_version = "0.3.0",
@@ -151,6 +153,54 @@ TEST_F(UpdaterTest, InstallsOnlyABuildWhoseSignatureAndSignedVersionHold) {
       expect_untouched();
     }
   }
+}
+
+// The manifest's size bounds the download: a declared length over it is
+// refused before the body, a body that grows past it once it does, and a
+// build of the stated size installs.
+TEST_F(UpdaterTest, TheDownloadStopsPastTheSizeTheManifestStates) {
+  const std::string build = std::string(new_build) + "# " + std::string(1000, 'p') + "\n";
+  auto minisig = keys().sign(build, "version:0.2.0");
+  auto publish_sized = [&](std::uint64_t size, Reply file) {
+    server.on("GET", "/halvane/latest.json",
+              Reply::json(200, halvane::testing::update_manifest("0.2.0", current_platform(),
+                                                                 server.url() + "/files/halvane", minisig, "", size)));
+    server.on("GET", "/files/halvane", std::move(file));
+  };
+  const std::uint64_t margin = 1 << 20;
+  const std::string grown = build + std::string(margin + 1, 'x');
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    Reply file;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"declared over", build.size(), Reply::text(200, grown, "application/octet-stream"),
+                   "the update file is larger than " + std::to_string(build.size() + margin) + " bytes"});
+  cases.push_back({"grows past", build.size(),
+                   Reply::stream({build, std::string(margin + 1, 'x')}, 0ms, "application/octet-stream"),
+                   "the update file is larger than " + std::to_string(build.size() + margin) + " bytes"});
+  cases.push_back({"stated size", build.size(), Reply::text(200, build, "application/octet-stream"), ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("bin/halvane", old_build);
+    publish_sized(c.size, std::move(c.file));
+    Updater updater(options());
+    auto out = update(updater);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(dir.read("bin/halvane"), build);
+    } else {
+      EXPECT_EQ(out.error, c.error);
+      expect_untouched();
+    }
+  }
+  server.on("GET", "/halvane/latest.json",
+            Reply::json(200, R"({"version":"0.2.0","platforms":{")" + current_platform() +
+                                 R"(":{"url":"http://x/","signature":"","size":-5}}})"));
+  Updater updater(options());
+  EXPECT_THAT(update(updater).error, HasSubstr("is not a byte count"));
 }
 
 TEST_F(UpdaterTest, CheckAnswersTheUpdateMetadata) {
