@@ -112,18 +112,18 @@ class StampProvider final : public providers::Provider {
   const std::string& id() const override { return id_; }
   types::ProviderKind kind() const override { return types::ProviderKind::open_ai_compat; }
   const std::string& label() const override { return id_; }
-  asio::awaitable<types::ProviderStatus> health() const override {
+  asio::awaitable<types::ProviderStatus> health_impl() const override {
     types::ProviderStatus status;
     status.online = true;
     co_return status;
   }
-  asio::awaitable<std::vector<types::ModelInfo>> models() const override {
+  asio::awaitable<std::vector<types::ModelInfo>> models_impl() const override {
     types::ModelInfo m;
     m.model_ref = {id_, "stamp"};
     m.display_name = "stamp";
     co_return std::vector<types::ModelInfo>{m};
   }
-  asio::awaitable<void> chat(std::string, types::ChatRequest, providers::EventSender out) const override {
+  asio::awaitable<void> chat_impl(std::string, types::ChatRequest, providers::EventSender out) const override {
     auto counts = counts_;
     long n = counts->per_stream.load();
     for (long i = 0; i < n; ++i) {
@@ -174,7 +174,9 @@ int main() {
   std::atomic<bool>& paced = counts->paced;
   auto seen = counts->seen;
 
-  http::Server server(state, http::ServerOptions{0, "bench", std::nullopt});
+  http::ServerOptions server_options;
+  server_options.token = "bench";
+  http::Server server(state, server_options);
   server.start();
   std::string chat = rt.block_on([state]() { return engine::ops::new_chat(state->engine, std::nullopt); });
 

@@ -127,20 +127,21 @@ TEST_F(PluginsTest, OneServerIsSharedUntilTheConfigurationChangesOrARestartIsAsk
   EXPECT_NE(server("demo", true), e);
 }
 
-TEST_F(PluginsTest, ASwitchedOffOrDeletedPluginHasItsServerStopped) {
+TEST_F(PluginsTest, ASwitchedOffPluginKeepsItsServerAndADeletedOneHasItStopped) {
   save(plugin("demo"));
   int pid = std::stoi(call(server("demo"), "pid"));
   ASSERT_EQ(::kill(pid, 0), 0);
   PluginConfig off = plugin("demo");
   off.enabled = false;
   save(off);
-  // Nothing holds the server any more: its process is killed and reaped.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(server("demo"), nullptr);
+  // Saving leaves the running servers alone.
+  EXPECT_EQ(::kill(pid, 0), 0);
 
   save(plugin("demo"));
   pid = std::stoi(call(server("demo"), "pid"));
   auto e = engine;
+  // Nothing holds the server any more once it is deleted: its process is
+  // killed and reaped.
   run([e]() { return e.delete_plugin("demo"); });
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(server("demo"), nullptr);

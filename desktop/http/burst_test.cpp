@@ -22,6 +22,8 @@
 
 #include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/fake_openai.hpp"
 
 namespace halvane::http {
 namespace {
@@ -76,19 +78,19 @@ std::size_t count(const std::string& text, const std::string& what) {
 TEST(HttpBurst, EveryConnectionOfABurstIsTakenAndEveryStreamAnswered) {
   constexpr int clients = 64;
   constexpr int events = 50;
-  shell::test::ShellFixture shell;
-  shell.state->pending.post = [](engine::Engine, engine::ops::PostRequest,
-                                 engine::ops::EventSender out) -> asio::awaitable<void> {
-    for (int i = 0; i < events; ++i) {
-      types::ChatEvent delta = types::ChatEvent::Delta{"x"};
-      co_await out.send(std::move(delta));
-    }
-    types::ChatEvent done = types::ChatEvent::Done{};
-    co_await out.send(std::move(done));
-  };
+  namespace openai = halvane::testing::openai;
+  halvane::testing::FakeHttpServer peer;
+  peer.on("GET", "/models", openai::model_list({"m1"}));
+  std::vector<std::string> chunks;
+  for (int i = 0; i < events; ++i) chunks.push_back(openai::content("x"));
+  chunks.push_back(openai::done());
+  peer.on("POST", "/chat/completions", openai::stream(chunks));
+  shell::test::ShellFixture shell(engine::test::openai_connection(peer.url()));
   std::string chat =
       halvane::testing::run([e = shell.state->engine]() { return engine::ops::new_chat(e, std::nullopt); });
-  Server server(shell.state, ServerOptions{0, "t", std::nullopt});
+  ServerOptions options;
+  options.token = "t";
+  Server server(shell.state, options);
 
   // The server is bound but takes nothing yet, as when it is busy: every
   // handshake must still complete, each waiting in the queue.
@@ -126,7 +128,7 @@ TEST(HttpBurst, EveryConnectionOfABurstIsTakenAndEveryStreamAnswered) {
   for (const auto& s : sockets) {
     std::string answer = read_all(s);
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
-    EXPECT_EQ(count(answer, "data: "), static_cast<std::size_t>(events + 1));
+    EXPECT_EQ(count(answer, "data: "), static_cast<std::size_t>(events + 2));  // routed, deltas, done
     EXPECT_EQ(count(answer, R"("type":"done")"), 1u);
   }
   server.stop();
