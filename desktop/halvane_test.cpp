@@ -336,8 +336,9 @@ print(json.dumps({'v': re.findall(r'<v>([^<]*)</v>', xml), 'widths': re.findall(
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
   ASSERT_EQ(::pclose(pipe), 0) << "openpyxl could not read the workbook: " << out;
   json seen = json::parse(out);
-  // The shared string's index, the numbers, the formulas' cached results.
-  EXPECT_EQ(seen["v"], json::parse(R"(["0", "1234.5", "2469", "411.5", "0.25"])"));
+  // The numbers and the formulas' cached results (the rows stream out, so
+  // the text cell is an inline string with no <v> of its own).
+  EXPECT_EQ(seen["v"], json::parse(R"(["1234.5", "2469", "411.5", "0.25"])"));
   ASSERT_FALSE(seen["widths"].empty());
   for (const auto& w : seen["widths"]) EXPECT_EQ(w.get<std::string>().find(','), std::string::npos) << seen;
   EXPECT_EQ(seen["values"], json::parse(R"(["Amount", 1234.5, 2469, 411.5, 0.25])"));

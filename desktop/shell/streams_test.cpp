@@ -335,9 +335,10 @@ TEST(ChatStreams, SendMakesTheUploadsFolderOrSaysWhyNot) {
   auto r = Recorder::make();
   ASSERT_TRUE(send_through(f, chat, r->channel()).ok);
   // No model is connected, so the turn ends at routing, after the message.
+  // (The notice that no model supports tools comes first.)
   std::vector<json> events = r->wait_ended();
-  ASSERT_EQ(types_of(events), std::vector<std::string>{"error"});
-  EXPECT_EQ(events[0]["message"], "No enabled model can handle this request. Check Connections.");
+  ASSERT_EQ(types_of(events), (std::vector<std::string>{"notice", "error"}));
+  EXPECT_EQ(events[1]["message"], "No enabled model can handle this request. Check Connections.");
   auto agent = types::Agent::deserialize(f.ok("agents")[0]);
   EXPECT_TRUE(std::filesystem::is_directory(f.state->engine.workspace_of(agent) / "uploads"));
   EXPECT_EQ(f.ok("messages", {{"chatId", chat}}).size(), 1u);
@@ -346,6 +347,7 @@ TEST(ChatStreams, SendMakesTheUploadsFolderOrSaysWhyNot) {
   std::filesystem::path blocked = f.dir / "not-a-folder";
   std::ofstream(blocked) << "x";
   json saved = f.ok("save_agent", {{"agent", {{"id", ""}, {"name", "Blocked"}, {"workspace", blocked.string()}}}});
+  f.clock->advance(std::chrono::nanoseconds(1));  // a chat id of its own
   std::string other = f.ok("new_chat", {{"agentId", saved["id"]}}).get<std::string>();
   auto failed = Recorder::make();
   ASSERT_TRUE(send_through(f, other, failed->channel(), {{{"name", "a.txt"}, {"data", "eA=="}}}).ok);

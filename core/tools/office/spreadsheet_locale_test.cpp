@@ -24,10 +24,10 @@ tools::ToolResult write_book(const fs::path& ws) {
   return OfficeTools::create(ws)->run("create_spreadsheet", json::parse(book));
 }
 
-// Waits on the xlsx writer: libxlsxwriter formats its numbers with
-// "%.16G" in the process's locale, so within a test process that sets the
-// German locale itself it still writes "1234,5".
-TEST(GermanLocaleSpreadsheet, DISABLED_NumbersReadBackUnchanged) {
+// libxlsxwriter formats its numbers with "%.16G" in the calling thread's
+// locale: a workbook written inside a process that runs in German reads back
+// as one written in C.
+TEST(GermanLocaleSpreadsheet, NumbersReadBackUnchanged) {
   TempDir dir("xlsx-de");
   const fs::path plain_ws = fs::weakly_canonical(dir / "c");
   const fs::path german_ws = fs::weakly_canonical(dir / "de");
