@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/link_swapper.hpp"
 #include "tools/test_workspace.hpp"
 #include "util/error.hpp"
 
@@ -215,20 +216,9 @@ TEST_P(SwappedLink, NothingOutsideIsReadOrWrittenWhileAFolderIsSwapped) {
   confine::force_walk_fallback(GetParam());
   put("sub/f.txt", "inside\n");
   dir_write_outside("f.txt", "SECRET\n");
-  std::atomic<bool> done{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    std::error_code ec;
-    while (!done.load()) {
-      fs::rename(ws / "sub", ws / "sub_real", ec);
-      fs::create_directory_symlink(outside, ws / "sub", ec);
-      fs::remove(ws / "sub", ec);
-      fs::rename(ws / "sub_real", ws / "sub", ec);
-      ++swaps;
-    }
-  });
+  halvane::testing::LinkSwapper swapper(ws / "sub", outside);
   // Run until the swapper has gone round many times, whatever the speed.
-  for (int i = 0; i < 200 || swaps.load() < 50; ++i) {
+  for (int i = 0; i < 200 || swapper.swaps() < 50; ++i) {
     auto read = call("read_file", json{{"path", "sub/f.txt"}});
     EXPECT_EQ(read.text.find("SECRET"), std::string::npos);
     auto listed = call("search_files", json{{"pattern", "SECRET"}});
@@ -237,8 +227,7 @@ TEST_P(SwappedLink, NothingOutsideIsReadOrWrittenWhileAFolderIsSwapped) {
     call("edit_file", json{{"path", "sub/f.txt"}, {"old_text", "SECRET"}, {"new_text", "gone"}});
     if (i > 100000) break;
   }
-  done = true;
-  swapper.join();
+  swapper.stop();
   confine::force_walk_fallback(false);
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   std::ifstream in(outside / "f.txt");

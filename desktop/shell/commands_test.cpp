@@ -13,6 +13,7 @@
 #include "engine/operations.hpp"
 #include "util/base64.hpp"
 #include "testing/mcp/scripted_server.hpp"
+#include "testing/link_swapper.hpp"
 
 namespace halvane::shell {
 namespace {
@@ -280,26 +281,11 @@ TEST(AgentCommands, WorkspaceFilesSwappedForLinksAreNeverFollowed) {
     return std::nullopt;
   };
 
-  std::atomic<bool> done{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    std::error_code ec;
-    while (!done.load()) {
-      fs::rename(ws / "sub", ws / "sub_real", ec);
-      fs::create_directory_symlink(outside, ws / "sub", ec);
-      fs::remove(ws / "sub", ec);
-      fs::rename(ws / "sub_real", ws / "sub", ec);
-      fs::rename(ws / "sub" / "f.txt", ws / "sub" / "f_real.txt", ec);
-      fs::create_symlink(outside / "f.txt", ws / "sub" / "f.txt", ec);
-      fs::remove(ws / "sub" / "f.txt", ec);
-      fs::rename(ws / "sub" / "f_real.txt", ws / "sub" / "f.txt", ec);
-      ++swaps;
-    }
-  });
+  halvane::testing::LinkSwapper swapper(ws / "sub", outside, "f.txt");
   int read_outside = 0, read_inside = 0, opened = 0;
   // Many requests, many swaps and many answers, however fast either side
   // goes (a request that meets a link fails at once).
-  for (int i = 0; (i < 400 || swaps.load() < 100 || read_inside < 20 || opened < 20) && i < 100000; ++i) {
+  for (int i = 0; (i < 400 || swapper.swaps() < 100 || read_inside < 20 || opened < 20) && i < 100000; ++i) {
     Answer read = f.call("workspace_file", {{"agentId", "default"}, {"path", "sub/f.txt"}});
     if (read.ok) {
       const std::string bytes = base64::decode(read.value["data"].get<std::string>());
@@ -307,8 +293,7 @@ TEST(AgentCommands, WorkspaceFilesSwappedForLinksAreNeverFollowed) {
     }
     if (f.call("open_workspace_file", {{"agentId", "default"}, {"path", "sub/f.txt"}}).ok) ++opened;
   }
-  done = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_EQ(read_outside, 0);
   EXPECT_EQ(other_paths.load(), 0);
   EXPECT_GE(read_inside, 20);

@@ -15,6 +15,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
+#include "testing/link_swapper.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvane::tools {
@@ -112,26 +113,14 @@ TEST_F(ShellTest, AWorkingFolderSwappedForALinkIsNeverFollowed) {
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
   fs::create_directories(ws / "sub");
-  std::atomic<bool> done{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    std::error_code ec;
-    while (!done.load()) {
-      fs::rename(ws / "sub", ws / "sub_real", ec);
-      fs::create_directory_symlink(outside, ws / "sub", ec);
-      fs::remove(ws / "sub", ec);
-      fs::rename(ws / "sub_real", ws / "sub", ec);
-      ++swaps;
-    }
-  });
+  halvane::testing::LinkSwapper swapper(ws / "sub", outside);
   int started = 0;
   // Many runs, many swaps and many shells started, however fast either side
   // goes (a run that meets the folder swapped fails at once).
-  for (int i = 0; (i < 150 || swaps.load() < 50 || started < 20) && i < 100000; ++i) {
+  for (int i = 0; (i < 150 || swapper.swaps() < 50 || started < 20) && i < 100000; ++i) {
     if (!run({{"command", "touch here"}, {"cwd", "sub"}}).is_error) ++started;
   }
-  done = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_GE(started, 20);
   EXPECT_FALSE(fs::exists(outside / "here"));
   EXPECT_TRUE(fs::exists(ws / "sub" / "here"));
