@@ -1,6 +1,13 @@
 #include "desktop/framework/updater/minisign.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -123,23 +130,54 @@ Verifier::Verifier(const PublicKey& key, const Signature& signature) : key_(key)
     throw Error("the update is signed with key " + key_id_text(signature.key_id) +
                 ", not with the trusted key " + key_id_text(key.key_id));
   }
-  if (!signature.prehashed) {
-    throw Error("the update is signed in minisign's legacy form, which cannot be checked as it downloads; "
-                "it must be signed in the prehashed form");
-  }
   crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
 void Verifier::update(std::string_view bytes) {
+  if (!signature_.prehashed) return;  // checked over the written file
   crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
                             static_cast<unsigned long long>(bytes.size()));
 }
 
-std::string Verifier::finish() {
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  crypto_generichash_final(&state_, hash.data(), hash.size());
-  if (crypto_sign_verify_detached(signature_.signature.data(), hash.data(), hash.size(), key_.key.data()) != 0)
-    throw Error("the update's signature does not match its content");
+namespace {
+
+// Ed25519 over the whole file, which libsodium takes only in one piece: the
+// file is mapped, so its pages come from the page cache, not our memory.
+bool legacy_signature_holds(const std::filesystem::path& file, const unsigned char* signature,
+                            const unsigned char* key) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error("reading the update file for its check failed: " + std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw Error("reading the update file for its check failed: " + std::string(std::strerror(error)));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  int error = errno;
+  ::close(fd);
+  if (mapped == MAP_FAILED)
+    throw Error("reading the update file for its check failed: " + std::string(std::strerror(error)));
+  static const unsigned char nothing = 0;
+  const auto* bytes = mapped ? static_cast<const unsigned char*>(mapped) : &nothing;
+  bool holds = crypto_sign_verify_detached(signature, bytes, size, key) == 0;
+  if (mapped) ::munmap(mapped, size);
+  return holds;
+}
+
+}  // namespace
+
+std::string Verifier::finish(const std::filesystem::path& written) {
+  bool holds;
+  if (signature_.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state_, hash.data(), hash.size());
+    holds = crypto_sign_verify_detached(signature_.signature.data(), hash.data(), hash.size(), key_.key.data()) == 0;
+  } else {
+    holds = legacy_signature_holds(written, signature_.signature.data(), key_.key.data());
+  }
+  if (!holds) throw Error("the update's signature does not match its content");
 
   std::string global(signature_.signature.begin(), signature_.signature.end());
   global += signature_.trusted_comment;

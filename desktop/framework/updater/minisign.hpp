@@ -16,6 +16,7 @@
 //
 // Every refusal is a halvane::Error whose text says what did not match.
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,18 +47,18 @@ Signature parse_signature(std::string_view text);
 // bytes in reverse order.
 std::string key_id_text(const KeyId& id);
 
-// Checks a signature over bytes as they stream by, without holding them:
-// only the prehashed form ("ED") can be checked so, and the legacy form
-// ("Ed", a signature over the whole file at once) is refused on creation,
-// as is a signature made with another key than `key`. finish() checks that
-// the signature covers the bytes given to update(), then that the global
-// signature covers the signature and the trusted comment, and returns the
-// trusted comment.
+// Checks a signature over bytes as they stream by, without holding them. A
+// signature made with another key than `key` is refused on creation.
+// finish() checks that the signature covers the bytes given to update() (the
+// prehashed form "ED"), or, for the legacy form "Ed" that signs the whole
+// file at once, the file `written` holds, mapped rather than read into
+// memory; then that the global signature covers the signature and the
+// trusted comment, and returns the trusted comment.
 class Verifier {
  public:
   Verifier(const PublicKey& key, const Signature& signature);
   void update(std::string_view bytes);
-  std::string finish();
+  std::string finish(const std::filesystem::path& written);
 
  private:
   PublicKey key_;

@@ -340,8 +340,9 @@ asio::awaitable<void> Updater::download(std::uint32_t rid,
   // minisign file needs no download to be refused.
   auto signature = minisign::parse_signature(entry->build.signature);
   auto key = minisign::parse_public_key(options_.public_key);
-  // The bytes are checked as they arrive, the very bytes written to the file
-  // that install renames; nothing of the file is held in memory.
+  // The bytes are checked as they arrive (the legacy form over the written
+  // file), the very bytes that install renames; nothing of the file is held
+  // in memory.
   minisign::Verifier verifier(key, signature);
   const std::uint64_t cap = entry->build.cap;
 
@@ -377,7 +378,7 @@ asio::awaitable<void> Updater::download(std::uint32_t rid,
   emit({DownloadEvent::Kind::finished, std::nullopt, 0});
 
   file.finish();
-  auto comment = verifier.finish();
+  auto comment = verifier.finish(file.path());
   auto signed_version = minisign::comment_version(comment);
   if (signed_version.empty()) throw Error("the update's signed comment names no version");
   if (signed_version != entry->update.version) {

@@ -19,9 +19,9 @@
 // download stops, refused, past that size and a margin (1 MiB), or past
 // 1 GiB when no size is stated. A build is installed only when
 //   - the signature's key id is the trusted key's,
-//   - the signature, in minisign's prehashed form ("ED", checked on the bytes
-//     as they arrive; the legacy "Ed" is refused before the download),
-//     covers the file,
+//   - the signature covers the file: minisign's prehashed form ("ED") is
+//     checked on the bytes as they arrive, the legacy "Ed" over the written
+//     file, mapped rather than read into memory,
 //   - the global signature covers the trusted comment, and
 //   - the trusted comment's "version:" field equals the manifest's version,
 // so an old build that was validly signed cannot be offered as a new one.
