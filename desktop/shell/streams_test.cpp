@@ -301,6 +301,11 @@ Answer send_through(ShellFixture& f, const std::string& chat, EventChannel chann
                 [shared](const json&) -> std::optional<EventChannel> { return *shared; });
 }
 
+asio::awaitable<bool> fail_once_started(std::shared_ptr<halvane::testing::HeldProvider> held) {
+  co_await runtime::blocking([held] { return held->wait_started(1); });
+  co_return false;
+}
+
 // A page that went away takes its turn with it: the turn's model call is
 // stopped, not left running unseen.
 TEST(ChatStreams, AFailedChannelStopsTheTurn) {
@@ -312,10 +317,9 @@ TEST(ChatStreams, AFailedChannelStopsTheTurn) {
   });
   std::string chat = f.ok("new_chat").get<std::string>();
   // The page fails once the model has been asked, so only an abort ends it.
-  EventChannel gone = [held](std::string) -> asio::awaitable<bool> {
-    co_await runtime::blocking([held] { return held->wait_started(1); });
-    co_return false;
-  };
+  // (The wait is a coroutine of its own: a coroutine lambda's captures die
+  // with the channel, which the forwarder lets go while the wait is on.)
+  EventChannel gone = [held](std::string) { return fail_once_started(held); };
   Answer a = send_through(f, chat, gone);
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_TRUE(held->wait_idle());

@@ -96,10 +96,12 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> part(CURLU* h, CURLUPart which, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(h, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
+  CURLUcode code = curl_url_get(h, which, &value, flags);
+  // libcurl can hand back text with a failure too (a host it cannot
+  // convert), which is ours to free either way.
+  std::unique_ptr<char, decltype(&curl_free)> owned(value, &curl_free);
+  if (code != CURLUE_OK || !value) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<Url> read(CURLU* h) {

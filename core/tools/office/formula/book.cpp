@@ -391,6 +391,16 @@ class Parser {
 std::optional<Val> Book::Impl::evaluate_formula(std::string_view text, std::uint32_t sheet) {
   auto toks = tokenize(text);
   if (!toks) return std::nullopt;
+  // Each parenthesis is a level of nesting: a formula nested past the limit
+  // is known before the parser recurses, whatever the size of its frames.
+  int depth = 0;
+  for (const Tok& t : *toks) {
+    if (t.kind == Tok::Kind::Open && ++depth > limits.nesting) {
+      failure = Stop::nesting;
+      return std::nullopt;
+    }
+    if (t.kind == Tok::Kind::Close) --depth;
+  }
   auto v = Parser(*this, std::move(*toks), sheet).run();
   if (v && v->is_text() && v->str().size() > limits.text_chars && char_count(v->str()) > limits.text_chars) {
     failure = Stop::text;

@@ -55,6 +55,14 @@ struct SheetCells {
   std::vector<Placed> cells;
 };
 
+// AddressSanitizer's red zones make every frame several times larger; the
+// byte budget grows with them, within the 8 MiB stacks that evaluate.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int sanitizer_stack_shift = 1;
+#else
+inline constexpr int sanitizer_stack_shift = 0;
+#endif
+
 // Limits that keep hostile formulas from exhausting the stack or the time.
 // They are set well above what ordinary workbooks need: a column of 20 000
 // running totals (=SUM($A$1:A1) ...) reads 200 million cells, and a formula
@@ -66,7 +74,7 @@ struct Limits {
   // Nested levels and bytes on the call stack at once, over chains of
   // formula cells; longer chains are computed in several passes, not refused.
   int stack = 2000;
-  std::size_t stack_bytes = 2u << 20;
+  std::size_t stack_bytes = std::size_t{2} << 20 << sanitizer_stack_shift;
   // Cell reads over the whole workbook, and by one formula (whose ranges
   // are all held at once); formulas past either are not computed.
   std::uint64_t reads = 400'000'000;

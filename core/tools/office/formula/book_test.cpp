@@ -236,10 +236,11 @@ TEST(FormulaBook, StoppedFormulasNameTheirLimit) {
     EXPECT_EQ(b.why_not(k.sheet, k.row, k.col), why) << ref;
   }
 
-  // Nesting that does not fit the call stack is stopped by its depth.
+  // Nesting within its own limit that does not fit the call stack is
+  // stopped by its depth.
   Limits narrow;
   narrow.stack_bytes = 64 << 10;
-  Book d(cells_of({{"A1", F("=" + std::string(900, '(') + "1" + std::string(900, ')'))}}), narrow);
+  Book d(cells_of({{"A1", F("=" + std::string(400, '(') + "1" + std::string(400, ')'))}}), narrow);
   EXPECT_EQ(ask(d, "A1"), std::nullopt);
   EXPECT_EQ(d.why_not("Sheet1", 0, 0), Stop::depth);
 }
