@@ -60,4 +60,14 @@ Reply model_list(const std::vector<std::string>& ids) {
   return Reply::json(200, nlohmann::json{{"object", "list"}, {"data", data}}.dump());
 }
 
+std::vector<nlohmann::json> chat_bodies(const FakeHttpServer& server, const std::string& model) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : server.requests()) {
+    if (r.path != "/chat/completions") continue;
+    nlohmann::json body = nlohmann::json::parse(r.body);
+    if (body["model"] == model) out.push_back(std::move(body));
+  }
+  return out;
+}
+
 }  // namespace halvane::testing::openai

@@ -40,4 +40,7 @@ Reply stream(const std::vector<std::string>& events, std::size_t piece = 0,
 // A model list {"object":"list","data":[{"id":...,"object":"model"}, ...]}.
 Reply model_list(const std::vector<std::string>& ids);
 
+// The bodies of the chat requests `server` took for `model`, in order.
+std::vector<nlohmann::json> chat_bodies(const FakeHttpServer& server, const std::string& model);
+
 }  // namespace halvane::testing::openai

@@ -54,13 +54,7 @@ struct MisbehavingService {
     changed.wait(lock, [&] { return asked >= n; });
   }
   std::vector<json> sent(const std::string& model) const {
-    std::vector<json> out;
-    for (const auto& r : server.requests()) {
-      if (r.path != "/chat/completions") continue;
-      json body = json::parse(r.body);
-      if (body["model"] == model) out.push_back(std::move(body));
-    }
-    return out;
+    return halvane::testing::openai::chat_bodies(server, model);
   }
 
   std::mutex mutex;

@@ -86,13 +86,7 @@ class Service {
   }
   // The bodies of the chat requests for `model`, in order.
   std::vector<json> sent(const std::string& model) const {
-    std::vector<json> out;
-    for (const auto& r : server.requests()) {
-      if (r.path != "/chat/completions") continue;
-      json body = json::parse(r.body);
-      if (body["model"] == model) out.push_back(std::move(body));
-    }
-    return out;
+    return halvane::testing::openai::chat_bodies(server, model);
   }
   std::string providers_json() const {
     return openai_connection(server.url());
