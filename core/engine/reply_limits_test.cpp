@@ -95,7 +95,9 @@ class ReplyLimitsTest : protected MisbehavingService, public RoutineFixture {
       auto [tx, rx] = runtime::channel<ChatEvent>(512);
       auto executor = co_await asio::this_coro::executor;
       auto turn = runtime::spawn(executor, [e, chat, text, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        co_await e.send(chat, text, {}, {}, std::nullopt, std::move(tx));
+        std::vector<std::string> no_images;
+        std::vector<Attachment> no_files;
+        co_await e.send(chat, text, std::move(no_images), std::move(no_files), std::nullopt, std::move(tx));
       });
       while (auto event = co_await rx.recv()) {
         std::lock_guard lock(stream->mutex);

@@ -30,7 +30,10 @@ class ToolboxTest : public ::testing::Test {
     agent.tools = std::move(groups);
     agent.workspace = workspace.empty() ? (fx.dir / "ws").string() : workspace;
     auto e = engine;
-    return run([e, agent]() -> asio::awaitable<TurnTools> { co_return co_await e.toolbox(agent, types::Settings{}); });
+    return run([e, agent]() -> asio::awaitable<TurnTools> {
+      types::Settings settings;
+      co_return co_await e.toolbox(agent, settings);
+    });
   }
   std::vector<std::string> chain(types::Settings settings) {
     auto e = engine;

@@ -59,11 +59,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
  private:
   template <class T>
   asio::awaitable<T> kept_alive(asio::awaitable<T> op) const {
-    // Named first: g++ 12 destroys a temporary passed straight to a
-    // coroutine's parameter once more than it made it, which released the
-    // provider a reference early.
-    std::shared_ptr<const Provider> self = weak_from_this().lock();
-    return held(std::move(self), std::move(op));
+    return held(weak_from_this().lock(), std::move(op));
   }
 
   template <class T>

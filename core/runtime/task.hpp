@@ -244,9 +244,11 @@ class Task {
 
 // Runs `body` as a task on `executor` (a strand of it). A callable is kept alive
 // until its coroutine ends, so a lambda's captures are safe to use across waits.
-// g++ 12: never write the lambda in the same expression as a co_await (as in
-// `spawn(co_await this_coro::executor, [x] ...)`): the closure is destroyed
-// twice. Fetch the executor in a statement of its own first.
+// g++ 12 destroys an aggregate temporary (a closure, `T{...}`, a braced
+// argument) twice when its full-expression awaits, as in
+// `spawn(co_await this_coro::executor, [x] ...)`: name the lambda, or fetch
+// the executor, in a statement of its own. The build's
+// Build.NoAggregateTemporaryInAnAwaitingExpression check finds such places.
 template <class F>
   requires std::invocable<F&>
 auto spawn(const asio::any_io_executor& executor, F body) {

@@ -110,7 +110,7 @@ asio::awaitable<ToolResult> LocalTools::call(std::string name, nlohmann::json ar
   if (!args.is_object()) co_return ToolResult::error("tool arguments must be a JSON object");
   if (Operation op = files_ ? file_operation(name) : nullptr) {
     // File work blocks; keep it off the runtime's threads.
-    co_return co_await runtime::blocking([this, op, &args]() -> ToolResult {
+    co_return co_await runtime::blocking([this, &op, &args]() -> ToolResult {
       try {
         return (this->*op)(args);
       } catch (...) {

@@ -302,7 +302,8 @@ Answer send_through(ShellFixture& f, const std::string& chat, EventChannel chann
 }
 
 asio::awaitable<bool> fail_once_started(std::shared_ptr<halvane::testing::HeldProvider> held) {
-  co_await runtime::blocking([held] { return held->wait_started(1); });
+  auto started = [held] { return held->wait_started(1); };
+  co_await runtime::blocking(std::move(started));
   co_return false;
 }
 

@@ -35,7 +35,10 @@ TEST(McpClaim, ToolsWhoseNamesAreTakenAreRefusedNotShadowed) {
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_EQ(offered[0].name, "same_prefix_here_xx__write");
   auto call = [&](std::string name) {
-    return rt.block_on([&]() -> asio::awaitable<ToolResult> { co_return co_await c.runtime->call(name, {}); });
+    return rt.block_on([&]() -> asio::awaitable<ToolResult> {
+      nlohmann::json no_arguments;
+      co_return co_await c.runtime->call(name, std::move(no_arguments));
+    });
   };
   EXPECT_EQ(call("same_prefix_here_xx__write"), ToolResult::ok("B:same_prefix_here_xx__write"));
   EXPECT_EQ(call("same_prefix_here_xx__read"), ToolResult::error("unknown tool same_prefix_here_xx__read"));

@@ -169,7 +169,8 @@ std::optional<runtime::HttpRequest> WebTools::fallback_request() const {
 asio::awaitable<std::string> WebTools::fetch_via_ollama(runtime::HttpRequest request, const std::string& url) const {
   nlohmann::json body = {{"url", url}};
   request = std::move(request).with_json(body.dump());
-  Exchange exchange = co_await send(std::move(request), SendPolicy{});
+  SendPolicy policy;
+  Exchange exchange = co_await send(std::move(request), std::move(policy));
   if (!exchange.response.is_success()) {
     throw Error("HTTP " + runtime::status_text(exchange.response.status()) + " from the fetch service");
   }

@@ -362,7 +362,10 @@ TEST_F(UpdaterTest, NothingIsInstalledOrRestartedWhileWorkRuns) {
 
 TEST_F(UpdaterTest, RefusesUnknownUpdatesAndUnusableKeys) {
   Updater updater(options());
-  EXPECT_THROW(rt.block_on([&]() -> awaitable<void> { co_await updater.download_and_install(7, {}); }),
+  EXPECT_THROW(rt.block_on([&]() -> awaitable<void> {
+                 std::function<void(const DownloadEvent&)> ignore;
+                 co_await updater.download_and_install(7, std::move(ignore));
+               }),
                Error);
   auto o = options();
   o.public_key = "bm90IGEga2V5";  // "not a key"
