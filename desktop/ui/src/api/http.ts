@@ -1,6 +1,7 @@
 // httpApi: the `api` operations over the HTTP twin under "/api/", used when
 // the page runs outside the desktop window. Every request carries the bearer
 // token the server printed when it started.
+import { errorText } from "../shared/errorText";
 import type { Api, ChatEvent, EventHandler, StopFn } from "./types";
 
 export interface HttpOptions {
@@ -12,11 +13,6 @@ export interface HttpOptions {
 }
 
 const enc = encodeURIComponent;
-
-function failureText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 function headers(token: string, json: boolean): Record<string, string> {
   const h: Record<string, string> = {};
@@ -87,7 +83,7 @@ export function makePostEventStream(o: HttpOptions) {
         }
       }
     })().catch((e) => {
-      if (!controller.signal.aborted) onEvent({ type: "error", message: failureText(e) });
+      if (!controller.signal.aborted) onEvent({ type: "error", message: errorText(e) });
     });
     return () => controller.abort();
   };

@@ -1,14 +1,10 @@
 // ipcApi: the `api` operations as the desktop window's IPC commands.
+import { errorText } from "../shared/errorText";
 import type { Api, ChatEvent, EventHandler, StopFn } from "./types";
 
 export interface IpcClient {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   channel(onMessage: (message: unknown) => void): unknown;
-}
-
-function failureText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return String(e);
 }
 
 function base64Blob(data: string): Blob {
@@ -26,7 +22,7 @@ export function makeIpcApi(client: IpcClient): Api {
     const streamId = nextStream++;
     const channel = client.channel((m) => onEvent(m as ChatEvent));
     call(command, { ...args, streamId, onEvent: channel }).catch((e) =>
-      onEvent({ type: "error", message: failureText(e) }),
+      onEvent({ type: "error", message: errorText(e) }),
     );
     return () => {
       call("cancel_stream", { streamId }).catch(() => {});
