@@ -71,8 +71,9 @@ std::exception_ptr provider_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const runtime::Aborted&) {
-  } catch (const Error& e) {
-    if (std::string_view(e.what()) != runtime::detail::dropped_task_text) return failure;
+  } catch (const runtime::TaskDropped&) {
+  } catch (const Error&) {
+    return failure;
   } catch (...) {
   }
   return std::make_exception_ptr(Error("provider task failed: " + error_text(failure)));

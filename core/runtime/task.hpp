@@ -35,6 +35,13 @@ class Aborted : public Error {
   Aborted() : Error("task was aborted") {}
 };
 
+// The result of a task its runtime stopped before it finished (see
+// drop_unfinished_tasks): no step of it failed, it was never run to its end.
+class TaskDropped : public Error {
+ public:
+  TaskDropped() : Error("the task was dropped before it finished") {}
+};
+
 namespace detail {
 
 // A value or the exception that stands in for it.
@@ -110,15 +117,13 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   WaitList waiters_;
 };
 
-inline constexpr const char* dropped_task_text = "the task was dropped before it finished";
-
 template <class T>
 class TaskState : public TaskControl {
  public:
   using TaskControl::TaskControl;
   void drop() override {
     if (is_finished()) return;
-    outcome.set_error(std::make_exception_ptr(Error(dropped_task_text)));
+    outcome.set_error(std::make_exception_ptr(TaskDropped()));
     finish(true);
   }
   Outcome<T> outcome;  // written once on the strand, read after finish

@@ -277,7 +277,7 @@ TEST(Runtime, ShutsDownWithTasksStillWaiting) {
   try {
     sleeper.wait_blocking();
     ADD_FAILURE() << "a dropped task gave a result";
-  } catch (const Error& e) {
+  } catch (const TaskDropped& e) {
     EXPECT_STREQ(e.what(), "the task was dropped before it finished");
   }
 }
