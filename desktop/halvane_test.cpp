@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/framework/test_xvfb.hpp"
 #include "store/store.hpp"
+#include "testing/desktop/test_xvfb.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/python.hpp"

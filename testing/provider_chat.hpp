@@ -14,6 +14,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "testing/error_of.hpp"
 #include "types/chat.hpp"
 #include "types/event.hpp"
 #include "util/error.hpp"
@@ -31,6 +32,12 @@ inline runtime::Runtime& test_runtime() {
 template <class F>
 auto run(F f) {
   return test_runtime().block_on(std::move(f));
+}
+
+// The error text of running f's coroutine to its end, or "no error".
+template <class F>
+std::string run_error_of(F f) {
+  return error_of([&f] { run(std::move(f)); });
 }
 
 inline types::ChatMessage message(types::Role role, std::string content) {

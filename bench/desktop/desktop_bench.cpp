@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/framework/test_display.hpp"
-#include "desktop/framework/test_xvfb.hpp"
+#include "testing/desktop/test_display.hpp"
+#include "testing/desktop/test_xvfb.hpp"
 
 namespace {
 

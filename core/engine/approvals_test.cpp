@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/test_turn.hpp"
+#include "testing/engine/test_turn.hpp"
 
 namespace halvane::engine::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/approvals.hpp"
-#include "engine/test_engine.hpp"
 #include "engine/transcript.hpp"
+#include "testing/engine/test_engine.hpp"
 
 namespace halvane::engine {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "engine/compaction.hpp"
 #include "engine/engine.hpp"
-#include "engine/test_engine.hpp"
 #include "engine/transcript.hpp"
 #include "providers/openai_compat.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/held_provider.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "engine/test_engine.hpp"
 #include "store/keychain.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/until.hpp"
@@ -58,14 +58,6 @@ class Connections : public ::testing::Test, public EngineFixture {
   }
   void fail(types::ModelRef model, std::string error) {
     run([e = engine, model, error] { return e.record_failure(model, error); });
-  }
-  std::string error_of(std::function<void()> f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return error_text(e);
-    }
-    return "(no error)";
   }
 
   Engine engine = open_with();

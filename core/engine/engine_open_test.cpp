@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "engine/test_engine.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/fake_openai.hpp"

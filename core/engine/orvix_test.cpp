@@ -9,7 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/operations.hpp"
-#include "engine/test_engine.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/loopback_client.hpp"
 #include "util/base64.hpp"
@@ -25,19 +25,10 @@ using halvane::testing::Reply;
 using providers::ProviderConfig;
 using test::EnvVar;
 using test::run;
+using test::run_error_of;
 namespace oa = providers::orvix_account;
 
 const std::string token = "eyJhbGciOiJub25lIn0." + base64::encode_url(R"({"exp":1900000000})") + ".sig";
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    run(std::move(f));
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "";
-}
 
 // A fake cloud API and console, reached through the environment as the
 // application reaches a test cloud.
@@ -82,7 +73,7 @@ TEST(OrvixEngine, TheViewOfSomeoneWhoNeverSignedIn) {
   EXPECT_EQ(t.view().to_json().dump(),
             R"({"signed_in":false,"email":null,"workspaces":[],"workspace_id":null,"expires_at":null,)"
             R"("login_pending":false,"login_error":null,"console_url":"https://console.test"})");
-  EXPECT_EQ(error_of([e = t.engine] { return e.orvix_deployments(); }), "Sign in to Orvix first.");
+  EXPECT_EQ(run_error_of([e = t.engine] { return e.orvix_deployments(); }), "Sign in to Orvix first.");
 }
 
 TEST(OrvixEngine, ASignInStoresTokenAndAccount) {
@@ -237,7 +228,7 @@ TEST(OrvixEngine, LinkingADeployment) {
            Reply::json(200, R"({"deployments":[{"id":"d1","name":"One","httpsEndpointUrl":")" + endpoint.url() +
                                 R"(/v1"},{"id":"d2","name":"Plain","endpointUrl":"http://d2.example/v1"}]})"));
   auto link = [&t](std::string id, std::string key) {
-    return error_of([e = t.engine, id, key] { return e.orvix_link_deployment(id, key); });
+    return run_error_of([e = t.engine, id, key] { return e.orvix_link_deployment(id, key); });
   };
   EXPECT_EQ(link("d1", "   "), "Paste the deployment's API key.");
   // White space beyond ASCII counts too: no-break and ideographic spaces.
@@ -255,7 +246,7 @@ TEST(OrvixEngine, LinkingADeployment) {
   EXPECT_TRUE(t.configs().empty());
 
   endpoint.on("GET", "/v1/models", Reply::json(200, R"({"data":[]})"));
-  EXPECT_EQ(link("d1", "  sk-good \n"), "");
+  EXPECT_EQ(link("d1", "  sk-good \n"), "no error");
   auto configs = t.configs();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0], ProviderConfig(ProviderConfig::Orvix{"orvix-d1", "Orvix \xC2\xB7 One", "d1",
@@ -267,9 +258,9 @@ TEST(OrvixEngine, LinkingADeployment) {
 TEST(OrvixEngine, SelectingAWorkspaceAndSigningOut) {
   SignedIn t;
   t.put_text("orvix_account", R"({"email":"me@x","workspaces":[{"id":"a","name":"A"},{"id":"b","name":"B"}],"workspace_id":"a"})");
-  auto select = [&t](std::string id) { return error_of([e = t.engine, id] { return e.orvix_select_workspace(id); }); };
+  auto select = [&t](std::string id) { return run_error_of([e = t.engine, id] { return e.orvix_select_workspace(id); }); };
   EXPECT_EQ(select("c"), "not one of this account's workspaces");
-  EXPECT_EQ(select("b"), "");
+  EXPECT_EQ(select("b"), "no error");
   EXPECT_EQ(t.view().workspace_id, "b");
 
   run([e = t.engine] { return e.orvix_logout(); });

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/schedule.hpp"
-#include "engine/test_turn.hpp"
 #include "engine/transcript.hpp"
+#include "testing/engine/test_turn.hpp"
 
 namespace halvane::engine::test {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_engine.hpp"
 #include "runtime/signals.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/mcp/scripted_server.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -50,14 +50,6 @@ class PluginsTest : public ::testing::Test {
     return run([s, tool]() -> asio::awaitable<std::string> {
       co_return (co_await s->call(s->prefix() + tool, json::object())).text;
     });
-  }
-  std::string error_of(auto f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return error_text(e);
-    }
-    return "(no error)";
   }
 
   EngineFixture fx;

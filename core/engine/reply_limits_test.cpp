@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/test_routines.hpp"
 #include "providers/openai_compat.hpp"
 #include "runtime/signals.hpp"
 #include "store/store.hpp"
+#include "testing/engine/test_routines.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/schedule.hpp"
+#include "testing/error_of.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/time_zone.hpp"
 #include "util/error.hpp"
@@ -28,12 +29,7 @@ class SaveRoutine : public ::testing::Test {
     return r;
   }
   std::string error_of(Routine r) {
-    try {
-      save(store, std::move(r), *clock);
-    } catch (const std::exception& e) {
-      return error_text(e);
-    }
-    return "no error";
+    return halvane::testing::error_of([&] { save(store, std::move(r), *clock); });
   }
 
   testing::TimeZone zone{"UTC"};

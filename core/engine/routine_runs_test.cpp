@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "engine/test_routines.hpp"
+#include "testing/engine/test_routines.hpp"
 
 namespace halvane::engine::test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/test_routines.hpp"
 #include "runtime/signals.hpp"
+#include "testing/engine/test_routines.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 

@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/schedule.hpp"
-#include "engine/test_routines.hpp"
+#include "testing/engine/test_routines.hpp"
 
 namespace halvane::engine::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/test_turn.hpp"
 #include "providers/cli_agent.hpp"
 #include "providers/openai_compat.hpp"
+#include "testing/engine/test_turn.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/processes.hpp"

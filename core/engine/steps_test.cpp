@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/test_turn.hpp"
+#include "testing/engine/test_turn.hpp"
 
 namespace halvane::engine::test {
 namespace {

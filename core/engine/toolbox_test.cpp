@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_engine.hpp"
 #include "runtime/signals.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/mcp/scripted_server.hpp"
 
 namespace halvane::engine::test {

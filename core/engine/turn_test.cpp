@@ -18,11 +18,11 @@
 
 #include "engine/engine.hpp"
 #include "engine/operations.hpp"
-#include "engine/test_engine.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
 #include "store/raw_db.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/fake_openai.hpp"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/test_engine.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_of.hpp"
 #include "util/error.hpp"
 
 namespace halvane::providers::cli_agent {
@@ -11,12 +12,7 @@ using types::ChatEvent;
 using nlohmann::json;
 
 std::string error_of(CliKind kind, std::string_view line) {
-  try {
-    read_line(kind, line);
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
+  return halvane::testing::error_of([&] { read_line(kind, line); });
 }
 
 TEST(CliAgentOutput, ClaudeCodeLines) {

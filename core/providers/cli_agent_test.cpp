@@ -14,6 +14,7 @@
 #include "providers/cli_agent_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "testing/env_var.hpp"
 #include "testing/provider_chat.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/error.hpp"
@@ -100,23 +101,6 @@ bool ends_soon(pid_t pid) {
   return !alive(pid);
 }
 
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_)
-      ::setenv("PATH", old_->c_str(), 1);
-    else
-      ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(CliAgentDetect, FindsTheProgramsOnThePathInKindOrder) {
   testing::TempDir dir("cli-detect");
   const fs::path fake = fs::path(HALVANE_SOURCE_DIR) / "testing/fake_agents/fake_agent";
@@ -126,7 +110,7 @@ TEST(CliAgentDetect, FindsTheProgramsOnThePathInKindOrder) {
   fs::create_symlink(fake, dir / "second/claude");
   fs::create_symlink(fake, dir / "second/opencode");  // shadowed by the first folder's
   dir.write("first/codex", "not executable");
-  ScopedPath path(":relative/bin::" + (dir / "first").string() + ":" + (dir / "second").string());
+  testing::EnvVar path("PATH", ":relative/bin::" + (dir / "first").string() + ":" + (dir / "second").string());
 
   std::vector<ProviderConfig> found = cli_agent::detect();
   ASSERT_EQ(found.size(), 2u);
@@ -157,7 +141,7 @@ TEST(CliAgentDetect, SkipsEmptyAndRelativePathEntries) {
   fs::create_symlink(fake, dir / "relative/gemini");
   fs::create_symlink(fake, dir / "absolute/gemini");
   ScopedCwd cwd(dir.path());
-  ScopedPath path("::relative:.:" + (dir / "absolute").string() + ":");
+  testing::EnvVar path("PATH", "::relative:.:" + (dir / "absolute").string() + ":");
   std::vector<ProviderConfig> found = cli_agent::detect();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], ProviderConfig(ProviderConfig::CliAgent{"cli-gemini", "Gemini CLI", CliKind::gemini,
@@ -166,7 +150,7 @@ TEST(CliAgentDetect, SkipsEmptyAndRelativePathEntries) {
 
 TEST(CliAgentDetect, NothingFoundIsAnEmptyList) {
   testing::TempDir dir("cli-detect");
-  ScopedPath path(dir.path().string());
+  testing::EnvVar path("PATH", dir.path().string());
   EXPECT_TRUE(cli_agent::detect().empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_var.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/provider_chat.hpp"
 #include "util/base64.hpp"
@@ -16,53 +17,23 @@ using testing::FakeHttpServer;
 using testing::Reply;
 using testing::run;
 
-// Sets an environment variable for one test (each test runs in a process of
-// its own under ctest) and restores it after.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    run(std::move(f));
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "";
-}
+using testing::EnvVar;
+using testing::run_error_of;
 
 TEST(OrvixAccount, EnvironmentAddresses) {
   struct Case {
-    const char* value;
+    std::optional<std::string> value;
     std::string expected;
   };
   const Case cases[] = {
       {"http://127.0.0.1:9///", "http://127.0.0.1:9"},
       {"   ", HALVANE_ORVIX_API_URL},
-      {nullptr, HALVANE_ORVIX_API_URL},
+      {std::nullopt, HALVANE_ORVIX_API_URL},
       {"", HALVANE_ORVIX_API_URL},
       {"http://x/ ", "http://x/ "},  // untrimmed: a "/" before a space stays
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    SCOPED_TRACE(c.value.value_or("(unset)"));
     EnvVar env("ORVIX_API_URL", c.value);
     EXPECT_EQ(api_url(), c.expected);
   }
@@ -192,7 +163,7 @@ TEST(OrvixClient, ReadsTheAccountWithTheSessionAsBearer) {
   cloud.on("GET", "/base/api/auth/me",
            Reply::json(200, R"({"email":"top@x","user":{"email":"me@x"},"teams":[
                {"id":"t1","name":"Team","role":"owner"},{"id":7,"name":"skipped"},{"id":"t2"},{"id":""},5]})"));
-  EnvVar env("ORVIX_API_URL", (cloud.url() + "/base/").c_str());
+  EnvVar env("ORVIX_API_URL", cloud.url() + "/base/");
   Client client("tok.en");
   EXPECT_EQ(client.base_url(), cloud.url() + "/base");
   auto me = run([&client] { return client.me(); });
@@ -256,7 +227,7 @@ TEST(OrvixClient, ErrorTexts) {
     SCOPED_TRACE(c.expected);
     cloud.on("GET", "/api/auth/me", std::move(c.reply));
     Client client(base, "t");
-    EXPECT_EQ(error_of([&client] { return client.me(); }), c.expected);
+    EXPECT_EQ(run_error_of([&client] { return client.me(); }), c.expected);
   }
   for (const auto& seen : cloud.requests()) EXPECT_EQ(seen.path, "/api/auth/me");
 }
@@ -267,17 +238,17 @@ TEST(OrvixClient, RefusesToSendTheSessionWhereItDoesNotBelong) {
     const std::string base = cloud.url();
     cloud.stop();
     Client client(base, "t");
-    EXPECT_TRUE(error_of([&client] { return client.me(); }).starts_with("couldn't reach " + base + ": "));
+    EXPECT_TRUE(run_error_of([&client] { return client.me(); }).starts_with("couldn't reach " + base + ": "));
   }
   {
     Client client("http://orvix.example", "t");
-    EXPECT_EQ(error_of([&client] { return client.me(); }),
+    EXPECT_EQ(run_error_of([&client] { return client.me(); }),
               "refusing to send the Orvix session to http://orvix.example: only https addresses are used");
   }
   {
     FakeHttpServer cloud;
     Client client(cloud.url(), "bad\r\ntoken");
-    EXPECT_EQ(error_of([&client] { return client.me(); }),
+    EXPECT_EQ(run_error_of([&client] { return client.me(); }),
               "the stored Orvix session is not a valid token; sign in again");
     EXPECT_TRUE(cloud.requests().empty());
   }

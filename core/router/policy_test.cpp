@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "router/test_models.hpp"
+#include "testing/router/test_models.hpp"
 
 namespace halvane::router {
 namespace {

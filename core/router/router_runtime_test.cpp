@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "router/router.hpp"
-#include "router/test_models.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "testing/router/test_models.hpp"
 #include "util/log.hpp"
 
 namespace halvane::router {

@@ -9,7 +9,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "router/test_models.hpp"
+#include "testing/error_of.hpp"
+#include "testing/router/test_models.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -76,12 +77,7 @@ types::RouteDecision route(const Router& router, const types::ChatRequest& reque
 
 std::string route_error(const Router& router, const types::ChatRequest& request,
                         const std::vector<types::ModelInfo>& models, const types::Settings& settings) {
-  try {
-    route(router, request, models, settings);
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
+  return halvane::testing::error_of([&] { route(router, request, models, settings); });
 }
 
 std::vector<std::string> keys(const std::vector<types::ModelRef>& refs) {

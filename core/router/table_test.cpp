@@ -9,7 +9,7 @@
 
 #include "router/router.hpp"
 #include "router/rules.hpp"
-#include "router/test_models.hpp"
+#include "testing/router/test_models.hpp"
 #include "util/error.hpp"
 
 namespace halvane::router {

@@ -8,9 +8,9 @@
 
 #include "store/raw_db.hpp"
 #include "store/store.hpp"
+#include "testing/error_of.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/clock.hpp"
-#include "types/test_util.hpp"
 #include "util/error.hpp"
 #include "util/json_text.hpp"
 
@@ -36,7 +36,7 @@ types::RouteDecision decision(std::string model) {
   return d;
 }
 
-using types::test::error_of;
+using testing::error_of;
 
 class StoreChats : public ::testing::Test {
  protected:

@@ -6,8 +6,8 @@
 
 #include "store/raw_db.hpp"
 #include "store/store.hpp"
+#include "testing/error_of.hpp"
 #include "testing/temp_dir.hpp"
-#include "types/test_util.hpp"
 #include "util/error.hpp"
 
 namespace halvane::store {
@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-using types::test::error_of;
+using testing::error_of;
 
 types::Agent agent(std::string id, std::string name, std::int64_t created_at) {
   types::Agent a;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/tokenizer/test_fixtures.hpp"
 #include "tokenizer/normalizer.hpp"
-#include "tokenizer/test_fixtures.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "testing/locale.hpp"
+#include "testing/tokenizer/test_fixtures.hpp"
 #include "tokenizer/json_reader.hpp"
-#include "tokenizer/test_fixtures.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tokenizer {

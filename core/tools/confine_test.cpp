@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/link_swapper.hpp"
-#include "tools/test_workspace.hpp"
+#include "testing/tools/test_workspace.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tools {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/locale.hpp"
-#include "tools/test_workspace.hpp"
+#include "testing/tools/test_workspace.hpp"
 #include "util/error.hpp"
 
 namespace halvane::tools {

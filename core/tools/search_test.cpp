@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/test_workspace.hpp"
+#include "testing/tools/test_workspace.hpp"
 
 namespace halvane::tools {
 namespace {

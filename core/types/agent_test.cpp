@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_util.hpp"
+#include "testing/error_of.hpp"
 
 namespace halvane::types {
 namespace {
@@ -61,10 +61,10 @@ TEST(Agent, ReadingRules) {
       {"null", "invalid type: null, expected struct Agent at line 1 column 4"},
       {R"("Assistant")", "invalid type: string \"Assistant\", expected struct Agent at line 1 column 11"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(test::error_of([&] { Agent::deserialize(text); }), error) << text;
+  for (const auto& [text, error] : cases) EXPECT_EQ(testing::error_of([&] { Agent::deserialize(text); }), error) << text;
   // Already parsed arguments keep the last occurrence of a key, and name no position.
   EXPECT_EQ(Agent::deserialize(nlohmann::json::parse(R"({"name":"a","name":"b"})")).name, "b");
-  EXPECT_EQ(test::error_of([] { Agent::deserialize(nlohmann::json::object()); }), "missing field `name`");
+  EXPECT_EQ(testing::error_of([] { Agent::deserialize(nlohmann::json::object()); }), "missing field `name`");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_util.hpp"
+#include "testing/error_of.hpp"
 #include "util/json_text.hpp"
 
 namespace halvane::types {
@@ -30,7 +30,7 @@ TEST(ChatRequest, LastUserText) {
 TEST(Role, ReadsExactNamesOnly) {
   EXPECT_EQ(record::read_text(R"("assistant")", record::read_enum<Role>), Role::assistant);
   EXPECT_EQ(to_json(Role::tool), "tool");
-  EXPECT_EQ(test::error_of([] { record::read_text(R"("User")", record::read_enum<Role>); }),
+  EXPECT_EQ(testing::error_of([] { record::read_text(R"("User")", record::read_enum<Role>); }),
             "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 6");
 }
 
@@ -39,9 +39,9 @@ TEST(ToolCall, InputKeysAreWrittenSorted) {
   EXPECT_EQ(call.serialize(), R"({"id":"c1","name":"read","input":{"a":{"y":[],"z":0},"b":1}})");
   auto null_input = ToolCall::deserialize(R"({"id":"c","name":"n","input":null})");
   EXPECT_TRUE(null_input.input.is_null());
-  EXPECT_EQ(test::error_of([] { ToolCall::deserialize(R"({"id":"c","name":"n"})"); }),
+  EXPECT_EQ(testing::error_of([] { ToolCall::deserialize(R"({"id":"c","name":"n"})"); }),
             "missing field `input` at line 1 column 21");
-  EXPECT_EQ(test::error_of([] { ToolCall::deserialize("[]"); }),
+  EXPECT_EQ(testing::error_of([] { ToolCall::deserialize("[]"); }),
             "invalid length 0, expected struct ToolCall with 3 elements at line 1 column 2");
 }
 
@@ -82,7 +82,7 @@ TEST(RunStep, Reading) {
        "invalid type: null, expected a boolean at line 1 column 99"},
       {"5", "invalid type: integer `5`, expected internally tagged enum RunStep at line 1 column 1"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(test::error_of([&] { RunStep::deserialize(text); }), error) << text;
+  for (const auto& [text, error] : cases) EXPECT_EQ(testing::error_of([&] { RunStep::deserialize(text); }), error) << text;
 }
 
 }  // namespace

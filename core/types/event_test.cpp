@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_util.hpp"
+#include "testing/error_of.hpp"
 
 namespace halvane::types {
 namespace {
@@ -46,9 +46,9 @@ TEST(ChatEvent, ExactTextOfEveryVariant) {
 }
 
 TEST(ChatEvent, ReaderRefusesUnknownTypes) {
-  EXPECT_EQ(test::error_of([] { ChatEvent::deserialize(R"({"type":"Delta","text":"x"})"); }).substr(0, 33),
+  EXPECT_EQ(testing::error_of([] { ChatEvent::deserialize(R"({"type":"Delta","text":"x"})"); }).substr(0, 33),
             "unknown variant `Delta`, expected");
-  EXPECT_EQ(test::error_of([] { ChatEvent::deserialize(R"({"type":"memory","chunks":-1,"compressing":true})"); }),
+  EXPECT_EQ(testing::error_of([] { ChatEvent::deserialize(R"({"type":"memory","chunks":-1,"compressing":true})"); }),
             "invalid value: integer `-1`, expected u32 at line 1 column 48");
 }
 

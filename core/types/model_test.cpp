@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_util.hpp"
+#include "testing/error_of.hpp"
 #include "util/json_text.hpp"
 
 namespace halvane::types {
@@ -40,8 +40,8 @@ TEST(ModelRef, ReaderErrors) {
       {R"("p1/m1")", "invalid type: string \"p1/m1\", expected struct ModelRef at line 1 column 7"},
   };
   for (const auto& [text, error] : cases)
-    EXPECT_EQ(test::error_of([&] { ModelRef::deserialize(text); }), error) << text;
-  EXPECT_EQ(test::error_of([] { ModelRef::deserialize(nlohmann::json{{"provider_id", "p"}}); }),
+    EXPECT_EQ(testing::error_of([&] { ModelRef::deserialize(text); }), error) << text;
+  EXPECT_EQ(testing::error_of([] { ModelRef::deserialize(nlohmann::json{{"provider_id", "p"}}); }),
             "missing field `model`");
 }
 

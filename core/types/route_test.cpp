@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_util.hpp"
+#include "testing/error_of.hpp"
 
 namespace halvane::types {
 namespace {
@@ -35,7 +35,7 @@ TEST(RouteDecision, AnOutOfRangeFloatIsRefusedSoWhatIsStoredReadsBack) {
       R"({"chosen":{"provider_id":"p","model":"m"},"chosen_name":"M","fallbacks":[],)"
       R"("classification":{"category":"code","confidence":1e300,"complexity":3.9,"backend":"b","latency_ms":1},)"
       R"("reason":"r","pinned":false})";
-  EXPECT_EQ(test::error_of([&] { RouteDecision::from_json(text); }),
+  EXPECT_EQ(testing::error_of([&] { RouteDecision::from_json(text); }),
             "invalid value: floating point `1e300`, expected f32 at line 1 column 129");
   // The largest float still goes round.
   RouteDecision d = RouteDecision::from_json(std::string(text).replace(text.find("1e300"), 5, "3.4028235e38"));
@@ -46,9 +46,9 @@ TEST(RouteDecision, ReadingRules) {
   const std::string base = R"("chosen":{"provider_id":"p","model":"m"},"chosen_name":"M","fallbacks":[],"reason":"r")";
   auto d = RouteDecision::from_json("{" + base + R"(,"pinned":false})");
   EXPECT_FALSE(d.classification);
-  EXPECT_EQ(test::error_of([&] { RouteDecision::from_json("{" + base + "}"); }),
+  EXPECT_EQ(testing::error_of([&] { RouteDecision::from_json("{" + base + "}"); }),
             "missing field `pinned` at line 1 column 88");
-  EXPECT_EQ(test::error_of([&] { RouteDecision::from_json("{" + base + R"(,"pinned":false,"pinned":true})"); }),
+  EXPECT_EQ(testing::error_of([&] { RouteDecision::from_json("{" + base + R"(,"pinned":false,"pinned":true})"); }),
             "duplicate field `pinned` at line 1 column 111");
 
   const std::vector<std::pair<std::string, std::string>> classification_cases = {
@@ -66,7 +66,7 @@ TEST(RouteDecision, ReadingRules) {
        "invalid value: floating point `-3.5e38`, expected f32 at line 1 column 54"},
   };
   for (const auto& [text, error] : classification_cases)
-    EXPECT_EQ(test::error_of([&] { record::read_text(text, Classification::read); }), error) << text;
+    EXPECT_EQ(testing::error_of([&] { record::read_text(text, Classification::read); }), error) << text;
   auto c = record::read_text(R"({"category":"code","confidence":1,"complexity":2.5,"backend":"b","latency_ms":3,"x":0})",
                              Classification::read);
   EXPECT_EQ(c, (Classification{Category::code, 1.0f, 2.5f, "b", 3}));

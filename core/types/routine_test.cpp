@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_util.hpp"
+#include "testing/error_of.hpp"
 
 namespace halvane::types {
 namespace {
 
 std::string schedule_error(const std::string& text) {
-  return test::error_of([&] { Schedule::deserialize(text); });
+  return testing::error_of([&] { Schedule::deserialize(text); });
 }
 
 TEST(Schedule, WrittenForms) {
@@ -108,7 +108,7 @@ TEST(Routine, ReaderErrors) {
       {R"(["r","a","n","p"])", "invalid length 4, expected struct Routine with 11 elements at line 1 column 17"},
       {"7", "invalid type: integer `7`, expected struct Routine at line 1 column 1"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(test::error_of([&] { Routine::deserialize(text); }), error) << text;
+  for (const auto& [text, error] : cases) EXPECT_EQ(testing::error_of([&] { Routine::deserialize(text); }), error) << text;
   auto r = Routine::deserialize(R"({"agent_id":"a","name":"n","prompt":"p","enabled":false,"last_run":null,)" + s + "}");
   EXPECT_FALSE(r.enabled);
   EXPECT_FALSE(r.last_run);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_util.hpp"
+#include "testing/error_of.hpp"
 
 namespace halvane::types {
 namespace {
@@ -68,7 +68,7 @@ TEST(Settings, ReadingRules) {
       {"[1]", "invalid type: integer `1`, expected a sequence at line 1 column 2"},
   };
   for (const auto& [text, error] : cases)
-    EXPECT_EQ(test::error_of([&] { Settings::deserialize(text); }), error) << text;
+    EXPECT_EQ(testing::error_of([&] { Settings::deserialize(text); }), error) << text;
   // An already parsed argument keeps the last of a repeated key.
   EXPECT_FALSE(Settings::deserialize(nlohmann::json::parse(R"({"prefer_local":true,"prefer_local":false})")).prefer_local);
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/error_of.hpp"
 #include "util/error.hpp"
 
 namespace halvane::vorla {
@@ -13,12 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string parse_error(const std::string& text) {
-  try {
-    VorlaConfig::from_json(text);
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
+  return halvane::testing::error_of([&] { VorlaConfig::from_json(text); });
 }
 
 TEST(VorlaConfig, EmptyObjectGivesTheDefaults) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/error_of.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorla/model_formula.hpp"
 #include "testing/vorla/test_models.hpp"
@@ -30,12 +31,7 @@ Batch sample_batch() {
 }
 
 std::string failure(auto&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
+  return halvane::testing::error_of([&] { f(); });
 }
 
 TEST(Session, RunsTheModelOnTheFiveInputs) {

@@ -2,7 +2,7 @@
 // under the grant table, channels, and calls from where they must not come.
 #include <gtest/gtest.h>
 
-#include "desktop/framework/test_display.hpp"
+#include "testing/desktop/test_display.hpp"
 
 namespace halvane::framework::test {
 namespace {

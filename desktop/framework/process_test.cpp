@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "desktop/framework/single_instance.hpp"
-#include "desktop/framework/test_display.hpp"
+#include "testing/desktop/test_display.hpp"
 
 namespace halvane::framework::test {
 namespace {

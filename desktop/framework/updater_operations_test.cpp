@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "desktop/context/config.hpp"
-#include "desktop/framework/test_display.hpp"
 #include "desktop/framework/updater_plugin.hpp"
+#include "testing/desktop/test_display.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/minisign_keys.hpp"
 #include "testing/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "desktop/framework/navigation.hpp"
-#include "desktop/framework/test_display.hpp"
+#include "testing/desktop/test_display.hpp"
 
 namespace halvane::framework::test {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
+#include "testing/desktop/test_shell.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 

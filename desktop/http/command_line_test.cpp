@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_engine.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvane::http {

@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "desktop/shell/test_shell.hpp"
 #include "providers/registry.hpp"
-#include "testing/held_provider.hpp"
-#include "testing/until.hpp"
 #include "runtime/oneshot.hpp"
 #include "store/keychain.hpp"
 #include "store/store.hpp"
+#include "testing/desktop/test_shell.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
+#include "testing/held_provider.hpp"
+#include "testing/until.hpp"
 
 namespace halvane::http {
 namespace {

@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "desktop/http/server.hpp"
-#include "desktop/shell/test_shell.hpp"
+#include "testing/desktop/test_shell.hpp"
 #include "testing/loopback_client.hpp"
 
 namespace halvane::http {

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/test_shell.hpp"
 #include "engine/operations.hpp"
-#include "util/base64.hpp"
-#include "testing/mcp/scripted_server.hpp"
+#include "testing/desktop/test_shell.hpp"
 #include "testing/link_swapper.hpp"
+#include "testing/mcp/scripted_server.hpp"
+#include "util/base64.hpp"
 
 namespace halvane::shell {
 namespace {

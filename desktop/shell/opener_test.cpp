@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_var.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvane::shell {
@@ -30,10 +31,11 @@ TEST(SystemOpener, HandsOverTheTargetAndNoOtherDescriptor) {
                                               " ]; then r=kept; else r=closed; fi\necho \"$r $1\" > '" + fifo + "'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
-
-  std::optional<std::string> error = system_opener()("https://example.test/a b");
-  ::setenv("PATH", path.c_str(), 1);
+  std::optional<std::string> error;
+  {
+    testing::EnvVar on_path("PATH", (dir / "bin").string() + ":" + path);
+    error = system_opener()("https://example.test/a b");
+  }
   ::close(leaky);
   ASSERT_EQ(error, std::nullopt);
   std::ifstream report(fifo);  // opens once the script writes

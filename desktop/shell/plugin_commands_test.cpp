@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/inner.hpp"
-#include "desktop/shell/test_shell.hpp"
 #include "runtime/signals.hpp"
+#include "testing/desktop/test_shell.hpp"
 #include "testing/mcp/scripted_server.hpp"
 
 namespace halvane::shell {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/operations.hpp"
-#include "engine/test_engine.hpp"
 #include "store/store.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/memory_secret_store.hpp"
 #include "testing/provider_chat.hpp"
 #include "testing/temp_dir.hpp"

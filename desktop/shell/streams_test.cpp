@@ -14,10 +14,10 @@
 
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/running_work.hpp"
-#include "desktop/shell/test_shell.hpp"
 #include "providers/registry.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/desktop/test_shell.hpp"
 #include "testing/held_provider.hpp"
 #include "testing/until.hpp"
 #include "util/error.hpp"

@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "testing/temp_dir.hpp"
+#include "testing/tools/office/consumer_support.hpp"
 #include "tools/office/docx.hpp"
 #include "tools/office/docx_cases.hpp"
-#include "tools/office/consumer_support.hpp"
 
 namespace halvane::office::docx {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "testing/png.hpp"
 #include "testing/temp_dir.hpp"
-#include "tools/office/consumer_support.hpp"
+#include "testing/tools/office/consumer_support.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/office/pptx.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tools/office/pptx_test_support.hpp"
 #include "tools/office/docx_parts.hpp"
-#include "tools/office/pptx_test_support.hpp"
 
 namespace halvane::office::pptx {
 namespace {

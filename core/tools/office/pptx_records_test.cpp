@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_of.hpp"
 #include "util/error.hpp"
 
 namespace halvane::office::pptx {
@@ -10,12 +11,7 @@ namespace {
 using nlohmann::json;
 
 std::string read_error(const json& args) {
-  try {
-    read_spec(args);
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "no error";
+  return halvane::testing::error_of([&] { read_spec(args); });
 }
 
 TEST(PptxRecords, ReadingErrors) {

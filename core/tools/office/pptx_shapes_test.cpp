@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/office/pptx_test_support.hpp"
+#include "testing/tools/office/pptx_test_support.hpp"
 
 namespace halvane::office::pptx {
 namespace {

@@ -4,9 +4,10 @@
 
 #include <filesystem>
 
+#include "testing/error_of.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tools/office/pptx_test_support.hpp"
 #include "tools/local_tools.hpp"
-#include "tools/office/pptx_test_support.hpp"
 #include "util/error.hpp"
 
 namespace halvane::office::pptx {
@@ -34,12 +35,7 @@ class PptxWriter : public ::testing::Test {
   Built convert_ok(const json& args) { return convert(args, images); }
 
   std::string error(const json& args) {
-    try {
-      convert(args, images);
-    } catch (const std::exception& e) {
-      return error_text(e);
-    }
-    return "no error";
+    return halvane::testing::error_of([&] { convert(args, images); });
   }
 
   std::string slide_xml(const json& slide, std::size_t position = 2) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_of.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tools/test_workspace.hpp"
 #include "tools/office/office_reader.hpp"
-#include "tools/test_workspace.hpp"
 #include "tools/office/zip.hpp"
 #include "util/error.hpp"
 
@@ -20,12 +21,7 @@ std::string package(const std::vector<std::pair<std::string, std::string>>& part
 }
 
 std::string error_of(const std::filesystem::path& p, const Limits& limits = {}) {
-  try {
-    extract_text(p, -1, limits);
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
+  return halvane::testing::error_of([&] { extract_text(p, -1, limits); });
 }
 
 constexpr std::string_view w_ns = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/locale.hpp"
-#include "tools/office/consumer_support.hpp"
+#include "testing/tools/office/consumer_support.hpp"
 #include "tools/office/office_tools.hpp"
 #include "tools/office/read.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <clocale>
 
-#include "tools/office/consumer_support.hpp"
+#include "testing/tools/office/consumer_support.hpp"
 #include "tools/office/xlsx.hpp"
 
 namespace halvane::office::xlsx {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/web/test_support.hpp"
+#include "testing/tools/web/test_support.hpp"
 
 namespace halvane::web {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_search.hpp"
-#include "tools/web/test_support.hpp"
+#include "testing/tools/web/test_support.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::web {

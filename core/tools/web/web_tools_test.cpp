@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_search.hpp"
-#include "tools/web/test_support.hpp"
+#include "testing/tools/web/test_support.hpp"
 #include "util/json_text.hpp"
 
 namespace halvane::web {

@@ -8,7 +8,7 @@
 
 #include <pthread.h>
 
-#include "tools/office/formula/test_support.hpp"
+#include "testing/tools/office/formula/test_support.hpp"
 #include "tools/office/formula/tokenizer.hpp"
 
 namespace halvane::formula {

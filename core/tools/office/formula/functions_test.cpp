@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "tools/office/formula/test_support.hpp"
+#include "testing/tools/office/formula/test_support.hpp"
 
 namespace halvane::formula {
 namespace {

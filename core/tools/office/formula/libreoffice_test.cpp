@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "testing/temp_dir.hpp"
+#include "testing/tools/office/formula/test_support.hpp"
 #include "tools/office/formula/book.hpp"
-#include "tools/office/formula/test_support.hpp"
 
 extern char** environ;
 

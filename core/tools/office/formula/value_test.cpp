@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tools/office/formula/test_support.hpp"
+#include "testing/tools/office/formula/test_support.hpp"
 
 namespace halvane::formula {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
-#include "engine/test_engine.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "testing/engine/test_engine.hpp"
 #include "testing/scripted_provider.hpp"
 #include "tools/tool.hpp"
 

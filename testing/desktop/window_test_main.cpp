@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "desktop/framework/test_xvfb.hpp"
+#include "testing/desktop/test_xvfb.hpp"
 
 namespace {
 

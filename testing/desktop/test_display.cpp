@@ -1,4 +1,4 @@
-#include "desktop/framework/test_display.hpp"
+#include "testing/desktop/test_display.hpp"
 
 #include <brotli/encode.h>
 

@@ -11,7 +11,7 @@
 
 #include "desktop/shell/app_state.hpp"
 #include "desktop/shell/commands.hpp"
-#include "engine/test_engine.hpp"
+#include "testing/engine/test_engine.hpp"
 
 namespace halvane::shell::test {
 

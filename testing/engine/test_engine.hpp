@@ -16,6 +16,8 @@
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
 #include "store/store.hpp"
+#include "testing/env_var.hpp"
+#include "testing/error_of.hpp"
 #include "testing/memory_secret_store.hpp"
 #include "testing/provider_chat.hpp"
 #include "testing/temp_dir.hpp"
@@ -26,29 +28,9 @@ namespace halvane::engine::test {
 namespace fs = std::filesystem;
 using halvane::testing::run;
 
-// Sets (or, with nullopt, unsets) a variable until the end of the scope.
-class EnvVar {
- public:
-  EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using halvane::testing::EnvVar;
+using halvane::testing::error_of;
+using halvane::testing::run_error_of;
 
 // A folder "bin" of fake coding agents, linked under the programs' names,
 // that becomes the whole PATH while this lives.

@@ -1,12 +1,13 @@
 #pragma once
-// Small helpers for the record tests.
+// The error a call ends with, as a user would read it.
+#include <exception>
 #include <string>
 
 #include "util/error.hpp"
 
-namespace halvane::types::test {
+namespace halvane::testing {
 
-// The error text of f(), or "no error".
+// The error text (message and causes) of what f() throws, or "no error".
 template <class F>
 std::string error_of(F&& f) {
   try {
@@ -17,4 +18,4 @@ std::string error_of(F&& f) {
   return "no error";
 }
 
-}  // namespace halvane::types::test
+}  // namespace halvane::testing

@@ -1,4 +1,4 @@
-#include "desktop/framework/test_xvfb.hpp"
+#include "testing/desktop/test_xvfb.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>
