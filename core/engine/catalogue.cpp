@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
+#include "util/text.hpp"
 
 namespace halvane::engine {
 
@@ -27,9 +28,8 @@ struct UrlDeleter {
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
+  std::string out = text::ascii_lower(text);
   curl_free(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

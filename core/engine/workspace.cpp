@@ -15,6 +15,7 @@
 
 #include "runtime/os_error.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::engine {
@@ -68,16 +69,6 @@ std::vector<Decoded> decode(std::string_view text) {
   return out;
 }
 
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  std::vector<Decoded> chars = decode(text);
-  std::size_t first = 0, last = chars.size();
-  while (first < last && chars[first].c >= 0 && u_isUWhiteSpace(chars[first].c)) ++first;
-  while (last > first && chars[last - 1].c >= 0 && u_isUWhiteSpace(chars[last - 1].c)) --last;
-  if (first == last) return {};
-  return text.substr(chars[first].begin, chars[last - 1].end - chars[first].begin);
-}
-
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
@@ -109,7 +100,7 @@ fs::path private_temp_root(const fs::path& temp, uid_t uid) {
 }  // namespace
 
 std::string slug(std::string_view text, std::string_view fallback) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = text::trim(text);
   const std::vector<Decoded> chars = decode(trimmed);
   std::string out;
   bool dash = false;  // a "-" is owed before the next kept character
@@ -158,7 +149,7 @@ fs::path workspaces_root_from(const RootSources& s) {
 fs::path default_workspaces_root() { return workspaces_root_from(root_sources_of_process()); }
 
 fs::path workspace_folder(const types::Agent& agent, const fs::path& root) {
-  const std::string_view w = trim(agent.workspace);
+  const std::string_view w = text::trim(agent.workspace);
   if (w.empty()) return root / slug(agent.name, agent.id);
   if (w.starts_with("~/")) {
     // A plain concatenation: nothing is normalised.

@@ -6,6 +6,7 @@
 #include "providers/openai_stream.hpp"
 #include "util/error.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace halvane::providers::anthropic {
 
@@ -34,10 +35,6 @@ std::optional<std::uint32_t> count(const nlohmann::json* usage, const char* key)
   auto n = it->get<std::uint64_t>();
   constexpr std::uint64_t top = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(n > top ? top : n);
-}
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
 bool opens_with_tool_result(const nlohmann::json& message) {
@@ -127,7 +124,7 @@ nlohmann::json request_body(std::string_view model, const types::ChatRequest& re
 bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& out) {
   if (!line.starts_with("data:")) return true;
   std::string_view payload = line.substr(5);
-  while (!payload.empty() && blank(payload.substr(0, 1))) payload.remove_prefix(1);
+  while (!payload.empty() && text::is_ascii_space(payload.front())) payload.remove_prefix(1);
   auto event = halvane::json::parse(payload);
   if (event.is_discarded()) throw Error(openai_compat::json_error(payload));
   const std::string* type = text_at(event, "type");
@@ -170,7 +167,7 @@ bool StreamReader::line(std::string_view line, std::vector<types::ChatEvent>& ou
     OpenCall call = std::move(*open_);
     open_.reset();
     nlohmann::json input = nlohmann::json::object();
-    if (!blank(call.arguments)) {
+    if (!text::trim_ascii(call.arguments).empty()) {
       input = halvane::json::parse(call.arguments, types::ToolCall::max_input_depth);
       if (input.is_discarded()) {
         if (halvane::json::nesting_beyond(call.arguments, types::ToolCall::max_input_depth)) {

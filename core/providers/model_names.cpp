@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/number.hpp"
+#include "util/text.hpp"
 
 namespace halvane::providers {
 
@@ -18,9 +19,7 @@ std::optional<float> parse_run(std::string_view run) {
 }  // namespace
 
 std::optional<float> params_from_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = halvane::text::ascii_lower(name);
   std::optional<float> best;
   for (std::size_t i = 0; i < lower.size(); ++i) {
     if (lower[i] != 'b') continue;

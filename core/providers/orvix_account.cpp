@@ -54,18 +54,6 @@ std::optional<std::int64_t> integer_i64(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 // JSON from the cloud, with the shared nesting limit; invalid input reads as
 // none.
 std::optional<nlohmann::json> parse_limited(std::string_view text) {
@@ -209,40 +197,6 @@ std::string random_state() {
   return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return utf8::repair(bytes);
-}
-
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
   while (true) {
@@ -252,7 +206,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
       std::size_t eq = piece.find('=');
       std::string_view key = piece.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      pairs.emplace_back(percent_decode(key), percent_decode(value));
+      pairs.emplace_back(text::form_decode(key), text::form_decode(value));
     }
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);
@@ -393,7 +347,7 @@ asio::awaitable<Client::Me> Client::me() const {
 }
 
 asio::awaitable<std::vector<Deployment>> Client::deployments(std::string workspace_id) const {
-  nlohmann::json answer = co_await get("/api/deployments?teamId=" + percent_encode(workspace_id));
+  nlohmann::json answer = co_await get("/api/deployments?teamId=" + text::percent_encode(workspace_id));
   if (!answer.is_object())
     throw Error("Orvix: the deployment list could not be read");
   std::vector<Deployment> out;

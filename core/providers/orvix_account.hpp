@@ -101,11 +101,8 @@ bool may_carry_credentials(std::string_view url);
 // characters); "no system randomness: " and the system's text on failure.
 std::string random_state();
 
-// RFC 3986 unreserved bytes are kept, every other byte becomes "%XX".
-std::string percent_encode(std::string_view text);
-// "+" is a space, "%XX" a byte, any other "%" stays; invalid UTF-8 repaired.
-std::string percent_decode(std::string_view text);
-// A URL-encoded form as (key, value) pairs in order, repeats kept.
+// A URL-encoded form as (key, value) pairs in order, repeats kept; each
+// key and value decoded as text::form_decode does.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
 // The first position of `pattern` (non-empty) in `bytes`.
 std::optional<std::size_t> find(std::string_view bytes, std::string_view pattern);

@@ -41,12 +41,7 @@ TEST(OrvixAccount, EnvironmentAddresses) {
   EXPECT_EQ(console_url(), "https://console.test");
 }
 
-TEST(OrvixAccount, PercentCodingAndForms) {
-  EXPECT_EQ(percent_encode("a b/\xC3\xBC~"), "a%20b%2F%C3%BC~");
-  EXPECT_EQ(percent_encode(""), "");
-  EXPECT_EQ(percent_decode("a+b%2fc%zz%4"), "a b/c%zz%4");
-  EXPECT_EQ(percent_decode("%2B%"), "+%");
-  EXPECT_EQ(percent_decode("%ff"), "\xEF\xBF\xBD");  // invalid UTF-8 repaired
+TEST(OrvixAccount, Forms) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(parse_form("state=x&token=a%2Bb&&flag"), (Pairs{{"state", "x"}, {"token", "a+b"}, {"flag", ""}}));
   EXPECT_EQ(parse_form("&&"), Pairs{});

@@ -177,7 +177,7 @@ PendingLogin PendingLogin::start(const asio::any_io_executor& executor) {
                                [&] { return runtime::TcpListener::bind_loopback(executor, 0); });
   std::string state = random_state();
   std::string address = console_url() + "/desktop-login?port=" + std::to_string(listener.port()) +
-                        "&state=" + state + "&client=" + percent_encode("Halvane");
+                        "&state=" + state + "&client=" + text::percent_encode("Halvane");
   return PendingLogin(std::move(listener), std::move(state), std::move(address));
 }
 

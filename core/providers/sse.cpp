@@ -7,6 +7,7 @@
 
 #include "runtime/timeout.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::sse {
@@ -43,9 +44,7 @@ asio::awaitable<std::optional<std::string>> Lines::next_line() {
 namespace {
 
 std::string charset_of(std::string_view content_type) {
-  std::string lower(content_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = halvane::text::ascii_lower(content_type);
   auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lower.substr(at + 8);

@@ -1,40 +1,11 @@
 // Chats, their messages and chunks, and the routing log.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "store/codec.hpp"
 #include "store/store.hpp"
 #include "store/quick_read.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::store {
-namespace {
-
-// The chat list's preview: the (already cut) text with every run of
-// Unicode white space turned into one space, none at either end.
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  int32_t i = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
 
 bool Store::chat_exists(std::string_view id) {
   auto q = db_.query("SELECT 1 FROM chats WHERE id = ?1");
@@ -78,7 +49,7 @@ std::vector<ChatSummary> Store::chats() {
     chat.updated_at = q.int64(2);
     chat.agent_id = q.optional_text(3).value_or("default");
     if (!q.is_null(7)) {
-      chat.preview = collapse_whitespace(q.text(4));
+      chat.preview = text::collapse_spaces(q.text(4));
       chat.preview_role = codec::role_if_known(q.text(5));
     }
     if (auto mode = q.optional_text(6)) chat.approval_mode = codec::approval_if_known(*mode);

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include "util/utf8.hpp"
+
 namespace halvane::text {
 
 std::string ascii_lower(std::string_view s) {
@@ -66,15 +68,90 @@ bool blank(std::string_view s) { return trim_start(s).empty(); }
 std::string collapse_spaces(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  s = trim_start(s);
-  while (!s.empty()) {
-    std::size_t end = 0;
-    while (end < s.size() && space_at_start(s.substr(end)) == 0) ++end;
-    if (!out.empty()) out += ' ';
-    out.append(s.substr(0, end));
-    s = trim_start(s.substr(end));
+  append_collapsed(out, s);
+  return out;
+}
+
+void append_collapsed(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  bool pending_space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t w = space_at_start(s.substr(i))) {
+      pending_space = out.size() > start;
+      i += w;
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    // Copy the run up to the next byte that may start white space: ASCII
+    // controls and the space, and the lead bytes of the others (U+0085,
+    // U+00A0; U+1680; U+2000 to U+205F; U+3000).
+    std::size_t j = i + 1;
+    while (j < s.size()) {
+      auto c = static_cast<unsigned char>(s[j]);
+      if (c <= ' ' || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) break;
+      ++j;
+    }
+    out.append(s, i, j - i);
+    i = j;
+  }
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string encode(std::string_view s, bool space_as_plus) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else if (space_as_plus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    }
   }
   return out;
 }
+
+std::string decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (plus_as_space && c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view s) { return encode(s, false); }
+std::string form_encode(std::string_view s) { return encode(s, true); }
+std::string percent_decode(std::string_view s) { return decode(s, false); }
+std::string form_decode(std::string_view s) { return utf8::repair(decode(s, true)); }
 
 }  // namespace halvane::text

@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers used across the engine: ASCII case folding and
-// trimming of ASCII or Unicode white space.
+// Small text helpers used across the engine: ASCII case folding, trimming
+// of ASCII or Unicode white space, and percent-encoding. Each is written
+// once here, so "white space" means one thing everywhere.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,5 +30,19 @@ bool blank(std::string_view s);
 // The words of `s` (what lies between runs of white space) joined by single
 // blanks.
 std::string collapse_spaces(std::string_view s);
+// The same, appended to `out`.
+void append_collapsed(std::string& out, std::string_view s);
+
+// Every byte but the unreserved ones (ASCII letters, digits, "-._~") as %XX
+// with capital hex digits.
+std::string percent_encode(std::string_view s);
+// The same, but a space as "+" (an HTML form's encoding).
+std::string form_encode(std::string_view s);
+// Each %XX (hex digits of either case) as its byte; a "%" without two hex
+// digits after it stays as written. The bytes come back as they are.
+std::string percent_decode(std::string_view s);
+// A form field: "+" read as a space, %XX as in percent_decode, and the
+// result made valid UTF-8 (each invalid sequence replaced).
+std::string form_decode(std::string_view s);
 
 }  // namespace halvane::text

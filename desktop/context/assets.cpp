@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace halvane::context {
 
 namespace {
@@ -21,20 +23,6 @@ bool has_extension(std::string_view key, std::string_view extension) {
 // browser would run HTML as a module and leave the window blank.
 bool names_code(std::string_view path) {
   return has_extension(path, ".js") || has_extension(path, ".mjs") || has_extension(path, ".css");
-}
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -98,7 +86,7 @@ std::string page_policy(std::string_view configured, const AssetSource& source, 
   for (std::size_t start = 0; start <= configured.size();) {
     std::size_t end = configured.find(';', start);
     if (end == std::string_view::npos) end = configured.size();
-    std::string_view directive = trim(configured.substr(start, end - start));
+    std::string_view directive = text::trim_ascii(configured.substr(start, end - start));
     start = end + 1;
     if (directive.empty()) continue;
     std::string text(directive);
@@ -124,22 +112,7 @@ std::string page_policy(std::string_view configured, const AssetSource& source, 
 }
 
 std::string decode_path(std::string_view path) {
-  path = path.substr(0, path.find_first_of("?#"));
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int high = hex_value(path[i + 1]);
-      int low = hex_value(path[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += path[i];
-  }
-  return out;
+  return text::percent_decode(path.substr(0, path.find_first_of("?#")));
 }
 
 Response serve(const AssetSource& source, std::string_view request_path, std::string_view configured_policy) {

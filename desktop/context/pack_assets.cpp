@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -65,18 +66,12 @@ std::string compress(const std::string& plain) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether the attribute text of an opening tag carries a src attribute.
 bool has_src(std::string_view attributes) {
   for (std::size_t at = attributes.find("src"); at != std::string_view::npos; at = attributes.find("src", at + 1)) {
-    bool starts = at > 0 && std::isspace(static_cast<unsigned char>(attributes[at - 1]));
+    bool starts = at > 0 && halvane::text::is_ascii_space(attributes[at - 1]);
     std::size_t after = at + 3;
-    while (after < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[after]))) ++after;
+    while (after < attributes.size() && halvane::text::is_ascii_space(attributes[after])) ++after;
     if (starts && after < attributes.size() && attributes[after] == '=') return true;
   }
   return false;
@@ -85,7 +80,7 @@ bool has_src(std::string_view attributes) {
 // The hash texts of the inline scripts of an HTML document.
 std::vector<std::string> inline_script_hashes(const std::string& html) {
   std::vector<std::string> hashes;
-  std::string folded = lower(html);
+  std::string folded = halvane::text::ascii_lower(html);
   std::size_t at = 0;
   while ((at = folded.find("<script", at)) != std::string::npos) {
     std::size_t tag_end = folded.find('>', at);

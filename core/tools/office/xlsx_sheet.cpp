@@ -62,12 +62,7 @@ void set_widths(Sheet& sheet, const Prepared& p) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 void add_header(Sheet& sheet, const Prepared& p) {
   const SheetSpec& spec = *p.spec;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tools/web/html_text.hpp"
+#include "util/text.hpp"
 
 namespace halvane::web {
 namespace {
@@ -115,8 +115,8 @@ std::optional<Url> read(CURLU* h) {
   // A file: URL has no host and no port; the scheme alone refuses it later.
   if (!scheme || !text) return std::nullopt;
   Url url;
-  url.scheme = ascii_lower(*scheme);
-  url.host = ascii_lower(host.value_or(""));
+  url.scheme = text::ascii_lower(*scheme);
+  url.host = text::ascii_lower(host.value_or(""));
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
     url.host = url.host.substr(1, url.host.size() - 2);
   }

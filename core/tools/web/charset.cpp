@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "tools/web/html_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::web {
@@ -30,14 +30,14 @@ struct ConverterCloser {
 }  // namespace
 
 std::string charset_of(std::string_view content_type) {
-  const std::string lower = ascii_lower(content_type);
+  const std::string lower = text::ascii_lower(content_type);
   std::size_t at = lower.find("charset=");
   if (at == std::string::npos) return {};
   return value_after(lower, at + 8);
 }
 
 std::string meta_charset(std::string_view html) {
-  const std::string lower = ascii_lower(html.substr(0, 1024));
+  const std::string lower = text::ascii_lower(html.substr(0, 1024));
   for (std::size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
     std::size_t end = lower.find('>', at);
     std::string_view tag = std::string_view(lower).substr(at, end == std::string::npos ? lower.npos : end - at);
@@ -49,7 +49,7 @@ std::string meta_charset(std::string_view html) {
 }
 
 std::string to_utf8(std::string_view body, std::string_view charset) {
-  std::string name = ascii_lower(charset);
+  std::string name = text::ascii_lower(charset);
   if (name.empty() || name == "utf-8" || name == "utf8" || name == "unicode-1-1-utf-8") {
     return utf8::repair(body);
   }

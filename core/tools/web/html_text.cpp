@@ -1,6 +1,7 @@
 #include "tools/web/html_text.hpp"
 
 #include "tools/web/finder.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -180,63 +181,6 @@ std::string lay_out_tags(std::string_view text) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-std::size_t whitespace_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  unsigned c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2) return (b(i + 1) == 0x85 || b(i + 1) == 0xA0) ? 2 : 0;
-  if (c == 0xE1) return (b(i + 1) == 0x9A && b(i + 2) == 0x80) ? 3 : 0;
-  if (c == 0xE2) {
-    unsigned c1 = b(i + 1), c2 = b(i + 2);
-    if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;
-    if (c1 == 0x81 && c2 == 0x9F) return 3;
-    return 0;
-  }
-  if (c == 0xE3) return (b(i + 1) == 0x80 && b(i + 2) == 0x80) ? 3 : 0;
-  return 0;
-}
-
-void append_folded(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  bool pending_space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t w = whitespace_at(text, i)) {
-      pending_space = out.size() > start;
-      i += w;
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    // Copy the run up to the next byte that may start whitespace.
-    std::size_t j = i + 1;
-    while (j < text.size()) {
-      auto c = static_cast<unsigned char>(text[j]);
-      if (c <= ' ' || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) break;
-      ++j;
-    }
-    out.append(text, i, j - i);
-    i = j;
-  }
-}
-
-std::string fold_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_folded(out, text);
-  return out;
-}
-
 std::string decode_entities(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
@@ -286,14 +230,14 @@ std::string strip_tags(std::string_view html) {
       kept += c;
     }
   }
-  return fold_whitespace(decode_entities(kept));
+  return text::collapse_spaces(decode_entities(kept));
 }
 
 std::string html_to_text(std::string_view html) {
   static constexpr std::array<std::string_view, 9> dropped{
       "script", "style", "noscript", "svg", "head", "nav", "footer", "template", "iframe"};
   std::string text(html);
-  std::string lower = ascii_lower(text);
+  std::string lower = text::ascii_lower(text);
   for (auto name : dropped) drop_element(text, lower, name);
   text = decode_entities(lay_out_tags(text));
 
@@ -309,7 +253,7 @@ std::string html_to_text(std::string_view html) {
     const std::size_t mark = out.size();
     if (kept_any) out += '\n';
     const std::size_t start = out.size();
-    append_folded(out, line);
+    text::append_collapsed(out, line);
     if (out.size() > start) {
       kept_any = true;
       last_empty = false;

@@ -23,16 +23,4 @@ std::string strip_tags(std::string_view html);
 // blocks, list items, headings and table cells laid out as lines.
 std::string html_to_text(std::string_view html);
 
-// Unicode White_Space: the byte length of the whitespace character at s[i],
-// or 0 when there is none there.
-std::size_t whitespace_at(std::string_view s, std::size_t i);
-
-// The text split at runs of whitespace and joined with single spaces.
-std::string fold_whitespace(std::string_view text);
-// The same, appended to `out`.
-void append_folded(std::string& out, std::string_view text);
-
-// ASCII lower-casing only, so offsets in the copy match the original.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace halvane::web

@@ -2,21 +2,13 @@
 
 #include "tools/web/finder.hpp"
 #include "tools/web/html_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::web {
 namespace {
 
 constexpr std::size_t snippet_chars = 500;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // The value of the first href= in a tag: quoted up to the matching quote,
 // else up to whitespace or ">"; none when absent, empty or unterminated.
@@ -31,7 +23,7 @@ std::optional<std::string_view> href_of(std::string_view tag) {
     return tag.substr(v + 1, close - v - 1);
   }
   std::size_t end = v;
-  while (end < tag.size() && !is_space(tag[end]) && tag[end] != '>') ++end;
+  while (end < tag.size() && !text::is_ascii_space(tag[end]) && tag[end] != '>') ++end;
   if (end == v) return std::nullopt;
   return tag.substr(v, end - v);
 }
@@ -45,7 +37,7 @@ std::string result_url(std::string_view raw) {
     std::string_view rest = d.substr(u + 5);
     rest = rest.substr(0, rest.find("uddg="));
     rest = rest.substr(0, rest.find('&'));
-    return form_decode(rest);
+    return text::form_decode(rest);
   }
   if (d.starts_with("//")) return "https:" + decoded;
   return decoded;
@@ -54,7 +46,7 @@ std::string result_url(std::string_view raw) {
 }  // namespace
 
 std::string snippet(std::string_view text) {
-  std::string folded = fold_whitespace(text);
+  std::string folded = text::collapse_spaces(text);
   std::string_view kept = utf8::prefix_chars(folded, snippet_chars);
   if (kept.size() == folded.size()) return folded;
   return std::string(kept) + "\xE2\x80\xA6";
@@ -62,51 +54,13 @@ std::string snippet(std::string_view text) {
 
 std::optional<std::string_view> between(std::string_view text, std::string_view start,
                                         std::string_view end) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = text::ascii_lower(text);
   std::size_t s = lower.find(start);
   if (s == std::string::npos) return std::nullopt;
   s += start.size();
   std::size_t e = lower.find(end, s);
   if (e == std::string::npos) return std::nullopt;
   return text.substr(s, e - s);
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return utf8::repair(out);
 }
 
 std::vector<Hit> parse_ddg_lite(std::string_view html) {

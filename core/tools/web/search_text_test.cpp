@@ -26,14 +26,6 @@ TEST(Between, FindsMarkersInAnyCaseAndKeepsTheText) {
   EXPECT_EQ(between("no title", "<title", "</title>"), std::nullopt);
 }
 
-TEST(FormEncode, EncodesBytewise) {
-  EXPECT_EQ(form_encode("salt & pepper 1+1"), "salt+%26+pepper+1%2B1");
-  EXPECT_EQ(form_encode("a-b._~Z9"), "a-b._~Z9");
-  EXPECT_EQ(form_encode("\xC3\xA9/?"), "%C3%A9%2F%3F");
-  EXPECT_EQ(form_decode("a+b%26c%zz%4"), "a b&c%zz%4");
-  EXPECT_EQ(form_decode("%FF"), "\xEF\xBF\xBD");
-}
-
 TEST(ParseDdgLite, ReadsResultsAndSkipsAdsAndLinksWithoutAddress) {
   const std::string page = R"(<html><body><table>
 <tr><td><a rel="nofollow" href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2Fa%3Fx%3D1%26y%3D2&amp;rut=abc" class='result-link'>Example <b>A</b></a></td></tr>

@@ -8,6 +8,7 @@
 #include "tools/web/json_body.hpp"
 #include "tools/web/web_tools.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::web {
@@ -23,29 +24,16 @@ std::string content_type_of(const runtime::HttpResponse& response) {
     auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 32 && u <= 126))) return {};
   }
-  return ascii_lower(*value);
+  return text::ascii_lower(*value);
 }
 
-bool starts_with_lt(std::string_view text) {
-  std::size_t i = 0;
-  while (std::size_t w = whitespace_at(text, i)) i += w;
-  return i < text.size() && text[i] == '<';
-}
-
-bool blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t w = whitespace_at(text, i);
-    if (!w) return false;
-    i += w;
-  }
-  return true;
-}
+bool starts_with_lt(std::string_view text) { return text::trim_start(text).starts_with('<'); }
 
 // The body, never more than the cap in memory: a declared length over it
 // fails before reading, a body that grows past it fails once it does.
 asio::awaitable<std::string> read_page(runtime::HttpResponse& response, std::size_t cap) {
   auto encoding = response.header("content-encoding");
-  const bool identity = !encoding || ascii_lower(*encoding) == "identity";
+  const bool identity = !encoding || text::ascii_lower(*encoding) == "identity";
   if (auto length = response.header("content-length"); length && identity) {
     char* end = nullptr;
     unsigned long long declared = std::strtoull(length->c_str(), &end, 10);
@@ -177,7 +165,7 @@ asio::awaitable<std::string> WebTools::fetch_via_ollama(runtime::HttpRequest req
   nlohmann::json answer = parse_json_body(co_await exchange.response.read_all(max_page_bytes));
   std::string title = text_member(answer, "title");
   std::string content = text_member(answer, "content");
-  if (blank(content)) throw Error("the fetch service returned no content");
+  if (text::blank(content)) throw Error("the fetch service returned no content");
   if (title.empty()) co_return content;
   co_return "# " + title + "\n\n" + content;
 }

@@ -5,6 +5,7 @@
 #include "tools/web/json_body.hpp"
 #include "tools/web/web_tools.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvane::web {
@@ -47,7 +48,7 @@ std::vector<Hit> wikipedia_hits(const nlohmann::json& answer) {
     std::string title = text_member(item, "title");
     std::string page = title;
     std::replace(page.begin(), page.end(), ' ', '_');
-    hits.push_back({title + " (Wikipedia)", std::string(wikipedia_address) + "/wiki/" + form_encode(page),
+    hits.push_back({title + " (Wikipedia)", std::string(wikipedia_address) + "/wiki/" + text::form_encode(page),
                     snippet(strip_tags(text_member(item, "snippet")))});
   }
   return hits;
@@ -98,7 +99,7 @@ asio::awaitable<SearchOutcome> WebTools::search(std::string query, std::uint64_t
 asio::awaitable<std::vector<Hit>> WebTools::search_with(const SearchBackend& backend, const std::string& query,
                                                         std::uint64_t max_results) const {
   using Kind = SearchBackend::Kind;
-  const std::string q = form_encode(query);
+  const std::string q = text::form_encode(query);
   runtime::HttpRequest request;
   SendPolicy policy;
   std::string status_context;
