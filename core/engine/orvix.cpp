@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
 #include "engine/secrets.hpp"
+#include "providers/orvix_codec.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"

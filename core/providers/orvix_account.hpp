@@ -1,7 +1,7 @@
 #pragma once
-// The Orvix cloud account: the records the application keeps about it, the
-// small HTTP client of its account API, and the primitives the browser
-// sign-in is built from.
+// The Orvix cloud account: the records the application keeps about it and
+// the small HTTP client of its account API (orvix_codec.hpp holds the
+// encoding primitives it and the browser sign-in are built from).
 //
 // The session token is a bearer credential: it travels only over https (or
 // plain http to this machine, for a local test cloud), never into the
@@ -96,24 +96,6 @@ std::string console_url();
 // Whether a bearer credential may be sent to `url`: https, or plain http to
 // a loopback host (localhost, 127.0.0.0/8, [::1]).
 bool may_carry_credentials(std::string_view url);
-
-// 32 bytes of system randomness in URL-safe Base64 without padding (43
-// characters); "no system randomness: " and the system's text on failure.
-std::string random_state();
-
-// A URL-encoded form as (key, value) pairs in order, repeats kept; each
-// key and value decoded as text::form_decode does.
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
-// The first position of `pattern` (non-empty) in `bytes`.
-std::optional<std::size_t> find(std::string_view bytes, std::string_view pattern);
-// Equality whose time depends on the length only.
-bool constant_time_eq(std::string_view a, std::string_view b);
-// The "exp" claim of a JSON Web Token, unverified (for display only).
-std::optional<std::int64_t> jwt_expiry(std::string_view token);
-// Whether `token` is a bearer token by RFC 6750's character set
-// (letters, digits, "-._~+/", then "=" padding), so it can never split a
-// header or carry anything but itself.
-bool is_bearer_token(std::string_view token);
 
 // The account API client: immutable, made per operation from the token.
 class Client {

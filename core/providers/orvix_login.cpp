@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "providers/orvix_account.hpp"
+#include "providers/orvix_codec.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/timer.hpp"
