@@ -1,5 +1,5 @@
 // Changing the connections and the view of them: the stored list, the keys
-// in the secret store and the registry are kept in step.
+// in the keyring and the registry are kept in step.
 #include <algorithm>
 #include <exception>
 #include <utility>

@@ -293,7 +293,7 @@ TEST_F(Connections, AListingRacedARemovalLeavesNoStaleModels) {
   EXPECT_TRUE(models().empty());
 }
 
-// A secret store whose lookups of one id wait at a gate while it is armed.
+// A SecretStore whose lookups of one id wait at a gate while it is armed.
 class GatedSecrets final : public keychain::SecretStore {
  public:
   std::optional<std::string> get(std::string_view id) override {

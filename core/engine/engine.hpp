@@ -91,7 +91,7 @@ class Engine {
   // back and empties the model cache.
   asio::awaitable<void> reload_providers() const;
   // Adds or replaces (and moves to the end) the connection with the
-  // config's id; its key goes to the secret store. Saved without a key, it
+  // config's id; its key goes to the keyring. Saved without a key, it
   // keeps the stored key only while it talks to the same server as before.
   asio::awaitable<void> add_provider(providers::ProviderConfig config) const;
   asio::awaitable<void> remove_provider(std::string id) const;
@@ -179,7 +179,7 @@ class Engine {
   // nothing when no enabled plugin has that id (a server left from when it
   // was switched on keeps running until the plugin is deleted).
   asio::awaitable<tools::McpServerPtr> plugin_server(std::string id, bool restart = false) const;
-  // Stores the plugin with its env values moved to the secret store; gives
+  // Stores the plugin with its env values moved to the keyring; gives
   // the record as stored.
   asio::awaitable<tools::PluginConfig> save_plugin(tools::PluginConfig plugin) const;
   asio::awaitable<void> delete_plugin(std::string id) const;

@@ -6,7 +6,7 @@
 // operation holds two of them at once, with one exception named below.
 // - `store`: an asynchronous mutex held for one short batch of store calls;
 //   never across a model call, an event send, a network wait or a call to
-//   the secret store.
+//   the keyring.
 // - `secrets`: no lock; its calls may wait on the session bus (an unlock
 //   prompt), so they run on the blocking pool under no lock of the engine.
 // - `configs`, `settings`, `models_cache`, `failures`: read-write locks held

@@ -1,11 +1,14 @@
 #pragma once
-// The engine operations the desktop shell calls, one per command that
-// reaches the engine. Free functions over an Engine handle, so each stays
-// beside the records it reads; every one is asynchronous and fails with an
-// Error whose error_text() the shell hands to the UI unchanged.
+// The record operations the desktop shell's commands call: chats, agents
+// and workspace files, routines, connections and settings, the UI's
+// metadata, plugins. Each is a free function over an Engine handle
+// (operations.cpp, operations_settings.cpp), asynchronous, holding the store
+// lock for its own batch only, and fails with an Error whose error_text()
+// the shell hands to the UI unchanged.
 //
-// The chat turns, approvals, the plugin test, routine runs and the search
-// keys are the Engine's own operations; the shell calls those directly.
+// What has a life of its own (chat turns, approvals, the plugin test,
+// routine runs, the search keys) is the Engine's own members (engine.hpp);
+// the shell calls those directly.
 #include <cstdint>
 #include <functional>
 #include <optional>

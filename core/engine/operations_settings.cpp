@@ -1,5 +1,5 @@
-// Connections rescan, settings, web search keys, the UI's metadata and the
-// plugin list.
+// Connections rescan, settings, the UI's metadata (with the search keys the
+// Engine keeps) and the plugin list.
 #include <algorithm>
 #include <map>
 #include <utility>

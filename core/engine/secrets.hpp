@@ -1,5 +1,5 @@
 #pragma once
-// The engine's use of the secret store. Its calls may wait on the session
+// The engine's use of the keyring. Its calls may wait on the session
 // bus, so each runs on the blocking pool, never under an engine lock.
 #include <memory>
 #include <optional>

@@ -23,7 +23,7 @@
 
 namespace halvane::providers::orvix_account {
 
-// The secret store id of the session token.
+// The keyring id of the session token.
 inline constexpr std::string_view token_secret_id = "orvix-account";
 // The store key of the account record.
 inline constexpr std::string_view account_key = "orvix_account";

@@ -1,6 +1,6 @@
 #pragma once
 // The stored description of one connection, tagged "kind" in JSON. Keys are
-// split off into the secret store before a configuration is stored.
+// split off into the keyring before a configuration is stored.
 #include <array>
 #include <memory>
 #include <optional>
@@ -82,7 +82,7 @@ struct ProviderConfig {
   // A copy without its key, and the key (none when absent or empty).
   // OpenAI-compatible and Orvix keys are left absent, the Anthropic key empty.
   std::pair<ProviderConfig, std::optional<std::string>> split_secret() const;
-  // A copy with the key read from the secret store put back.
+  // A copy with the key read from the keyring put back.
   ProviderConfig with_secret(std::optional<std::string> key) const;
 
   bool operator==(const ProviderConfig&) const = default;

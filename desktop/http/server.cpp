@@ -355,6 +355,10 @@ struct Server::Impl {
     });
     // Only the listening socket passes through here; its options stay the
     // library's own.
+    // TODO(reuseport): the library's own set SO_REUSEPORT, so another
+    // process of the same user could bind this port beside us and take
+    // some of the connections; the bearer token still guards every route.
+    // Left as it is until the listener's options are reviewed as a whole.
     server->set_socket_options([this](int sock) {
       httplib::default_socket_options(sock);
       listener = sock;

@@ -1,5 +1,8 @@
 #pragma once
-// The shell's shared state: the engine, the stream map of the chat streams, and the system opener.
+// What every command of the shell shares, one AppState per program: the
+// engine handle, the system opener, the executor command and stream tasks
+// run on, and the running chat streams by key (streams.cpp files and
+// removes them; cancel_stream stops them).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -125,6 +125,10 @@ void migrate_data_folder(const fs::path& data, std::string_view earlier_id, std:
   fs::directory_iterator it(earlier, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    // TODO(readdir-error): an entry that cannot be listed ends the listing
+    // (libstdc++ stops at a readdir error, and POSIX leaves the position
+    // after one unspecified), so what comes after it stays in the earlier
+    // folder; what was listed before is still moved.
     if (ec) break;
     entries.push_back(it->path());
   }

@@ -1,5 +1,5 @@
 #pragma once
-// What the shell's tests (and the HTTP server's) share: an AppState on a
+// What the shell's tests (and the HTTP twin's) share: an AppState on a
 // test engine, a recording opener, and calls run to their answer.
 #include <memory>
 #include <mutex>

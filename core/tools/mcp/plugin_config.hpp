@@ -65,7 +65,7 @@ std::map<std::string, std::string> read_secret_env(const std::optional<std::stri
 void move_env_to_secrets(PluginConfig& config, keychain::SecretStore& secrets, bool known = true);
 
 // Puts the saved values back into the record's env before a server starts.
-// A missing or unparsable entry, or one the secret store cannot read (logged
+// A missing or unparsable entry, or one the keyring cannot read (logged
 // as a warning), leaves env as it is.
 void put_back_env(PluginConfig& config, keychain::SecretStore& secrets);
 
