@@ -7,22 +7,13 @@
 
 #include "providers/call_id.hpp"
 #include "providers/presets.hpp"
+#include "testing/call_ids.hpp"
 #include "testing/locale.hpp"
 
 namespace halvane::providers {
 namespace {
 
-// "call_", lower-case hex, "_", decimal.
-bool call_id_shape(const std::string& id) {
-  if (id.rfind("call_", 0) != 0) return false;
-  auto sep = id.find('_', 5);
-  if (sep == std::string::npos || sep == 5 || sep + 1 == id.size()) return false;
-  for (std::size_t i = 5; i < sep; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(id[i])) && (id[i] < 'a' || id[i] > 'f')) return false;
-  for (std::size_t i = sep + 1; i < id.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(id[i]))) return false;
-  return true;
-}
+using testing::call_id_shape;
 
 void check_sizes() {
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "providers/openai_stream.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/call_ids.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/provider_chat.hpp"
@@ -21,17 +22,7 @@ using testing::chat;
 using testing::hello;
 using testing::run;
 
-// "call_", lower-case hex, "_", decimal.
-bool call_id_shape(const std::string& id) {
-  if (id.rfind("call_", 0) != 0) return false;
-  auto sep = id.find('_', 5);
-  if (sep == std::string::npos || sep == 5 || sep + 1 == id.size()) return false;
-  for (std::size_t i = 5; i < sep; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(id[i])) && (id[i] < 'a' || id[i] > 'f')) return false;
-  for (std::size_t i = sep + 1; i < id.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(id[i]))) return false;
-  return true;
-}
+using testing::call_id_shape;
 
 using namespace std::chrono_literals;
 using testing::Ending;
