@@ -1,10 +1,10 @@
 #pragma once
-// The inside of the HTTP client: one transfer, shared by its HttpResponse and
-// the libcurl multi handle that drives every transfer of an io_context from
-// the loop itself (socket and timer callbacks on a strand, no thread of its
-// own). The body goes to the reader through a buffer under a lock; a reader
-// that falls behind pauses the transfer, which stops the socket reads and so
-// the server.
+// The inside of the HTTP client: one transfer (one easy handle: the head,
+// the body, pausing and resuming, its failure), shared by its HttpResponse
+// and the libcurl loop that drives every transfer of an io_context
+// (curl_loop.hpp). The body goes to the reader through a buffer under a
+// lock; a reader that falls behind pauses the transfer, which stops the
+// socket reads and so the server.
 #include <curl/curl.h>
 
 #include <deque>
