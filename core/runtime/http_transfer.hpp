@@ -82,6 +82,10 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlShare = std::unique_ptr<CURLSH, CurlShareFree>;
 
 std::exception_ptr make_error(const std::string& context, const std::string& cause);
+// Appends a piece of the body, growing the buffer to a socket read's size at
+// once rather than piece by piece (libcurl hands a read over in pieces of at
+// most 16 KiB).
+void append_piece(std::string& buffer, std::string_view piece);
 std::string shown_url(std::string_view url);
 bool iequals(std::string_view a, std::string_view b);
 
@@ -107,6 +111,8 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   // Until the head is in; throws the transfer's failure.
   asio::awaitable<void> head();
   asio::awaitable<std::optional<std::string>> next_chunk();
+  // `cap`: what the sink takes in one wait; 0: limit().
+  asio::awaitable<bool> read_some(BodySink sink, std::size_t cap);
   void cancel();
 
   // ---- the loop's side (on its strand) ------------------------------------
@@ -125,6 +131,12 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   template <class Ready>
   asio::awaitable<void> wait_until(Ready ready);
   void abort_wait();
+  // The reader's wait: with `whole`, the oldest held piece is moved there
+  // rather than handed to the sink.
+  asio::awaitable<bool> read(const BodySink& sink, std::string* whole, std::size_t cap);
+  // What a reader that falls behind may leave held before the transfer
+  // pauses, and what a sink takes in one wait.
+  std::size_t limit() const;
   // Takes the parked reader; resume it after unlocking.
   std::unique_ptr<detail::ParkedReader> wake_locked() { return std::move(parked_); }
 
@@ -147,7 +159,13 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   std::mutex mutex_;
   detail::CurlLoop* loop_ = nullptr;  // null before start and after the end
   std::unique_ptr<detail::ParkedReader> parked_;
-  std::deque<std::string> body_;      // arrived, not yet read
+  // The waiting reader's sink: the body goes there first, up to the limit
+  // per wait. Cleared by the reader once it is resumed.
+  const BodySink* sink_ = nullptr;
+  std::size_t sink_taken_ = 0;        // bytes it took in this wait
+  std::size_t sink_cap_ = 0;          // and may take
+  std::exception_ptr sink_error_;     // what it threw
+  std::deque<std::string> body_;      // arrived while no reader waited
   std::size_t held_ = 0;              // bytes in body_
   std::exception_ptr error_;          // how the transfer failed
   bool head_ready_ = false;
