@@ -1,5 +1,6 @@
 // The body's way to its reader: through the sink while the reader waits,
 // held (and the transfer paused) while it is busy, and both in turn.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,24 +75,36 @@ TEST(HttpBody, ArrivesWholeAndInOrderHoweverItIsRead) {
   // unit of 64 KiB here), so such a reader pauses and resumes the transfer
   // again and again, and takes pieces both from the sink and from what was
   // held.
+  // Sent whole, and chunked in pieces of uneven sizes (libcurl hands a
+  // chunked body over cut at the chunks' borders too), so that pieces that
+  // do not fit where the last one went come in every size.
   const std::string body = pattern(6 << 20);
   FakeHttpServer server;
-  Reply reply;
-  reply.chunked = false;
-  for (std::size_t at = 0; at < body.size(); at += 200'000) reply.chunks.push_back({0ms, body.substr(at, 200'000)});
-  server.on("GET", "/large", std::move(reply));
+  Reply whole;
+  whole.chunked = false;
+  for (std::size_t at = 0; at < body.size(); at += 200'000) whole.chunks.push_back({0ms, body.substr(at, 200'000)});
+  server.on("GET", "/whole", std::move(whole));
+  Reply uneven;
+  for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+    const std::size_t size = std::min<std::size_t>(1 + (i * 7919) % 40'000, body.size() - at);
+    uneven.chunks.push_back({0ms, body.substr(at, size)});
+    at += size;
+  }
+  server.on("GET", "/uneven", std::move(uneven));
   HttpClientOptions options;
   options.queued_chunks = 1;
   Runtime rt;
-  for (Style style : {Style::sink, Style::into, Style::chunks}) {
-    for (bool falls_behind : {false, true}) {
-      SCOPED_TRACE(std::string(name_of(style)) + (falls_behind ? ", falling behind" : ", keeping up"));
-      auto got = rt.block_on([&]() -> awaitable<std::string> {
-        auto response = co_await HttpClient(options).send(HttpRequest::get(server.url() + "/large"));
-        co_return co_await read_body(response, style, falls_behind);
-      });
-      ASSERT_EQ(got.size(), body.size());
-      EXPECT_TRUE(got == body);
+  for (const char* path : {"/whole", "/uneven"}) {
+    for (Style style : {Style::sink, Style::into, Style::chunks}) {
+      for (bool falls_behind : {false, true}) {
+        SCOPED_TRACE(std::string(path) + ", " + name_of(style) + (falls_behind ? ", falling behind" : ", keeping up"));
+        auto got = rt.block_on([&]() -> awaitable<std::string> {
+          auto response = co_await HttpClient(options).send(HttpRequest::get(server.url() + path));
+          co_return co_await read_body(response, style, falls_behind);
+        });
+        ASSERT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body);
+      }
     }
   }
 }

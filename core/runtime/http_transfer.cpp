@@ -372,10 +372,11 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
     std::lock_guard lock(t->mutex_);
     if (t->cancelled_) return 0;
     loop = t->loop_;
-    if (t->sink_ && t->sink_taken_ + n <= t->sink_cap_) {
+    if (t->sink_ && t->body_.empty() && t->sink_taken_ + n <= t->sink_cap_) {
       // A reader waits: its sink takes the piece from libcurl's buffer. It
       // runs once this round of socket reads is over, with all the round
-      // brought.
+      // brought. Once a piece did not fit, the rest of the round is held
+      // behind it, in order.
       try {
         (*t->sink_)(std::string_view(data, n));
       } catch (...) {
