@@ -176,7 +176,7 @@ asio::awaitable<bool> HttpResponse::Transfer::read(const BodySink& sink, std::st
   for (;;) {
     if (failure_) std::rethrow_exception(failure_);
     if (ended_) co_return false;
-    std::deque<std::string> held;
+    std::string held;
     {
       std::lock_guard lock(mutex_);
       if (cancelled_) {
@@ -184,16 +184,12 @@ asio::awaitable<bool> HttpResponse::Transfer::read(const BodySink& sink, std::st
         continue;
       }
       if (!body_.empty()) {
-        // What came while the reader was busy: taken out under the lock,
-        // handed over outside it.
-        if (whole) {
-          *whole = std::move(body_.front());
-          body_.pop_front();
-          held_ -= whole->size();
-        } else {
-          held.swap(body_);
-          held_ = 0;
-        }
+        // What came while the reader was busy, the oldest piece at a time:
+        // taken out under the lock, handed over outside it.
+        std::string& into = whole ? *whole : held;
+        into = std::move(body_.front());
+        body_.pop_front();
+        held_ -= into.size();
         if (paused_ && !resume_asked_ && loop_) {
           resume_asked_ = true;
           loop_->resume(self);
@@ -213,7 +209,7 @@ asio::awaitable<bool> HttpResponse::Transfer::read(const BodySink& sink, std::st
     if (whole && !whole->empty()) co_return true;
     if (!held.empty()) {
       try {
-        for (const auto& piece : held) sink(piece);
+        sink(held);
       } catch (...) {
         cancel();
         throw;
