@@ -2,9 +2,10 @@
 // The inside of the HTTP client: one transfer (one easy handle: the head,
 // the body, pausing and resuming, its failure), shared by its HttpResponse
 // and the libcurl loop that drives every transfer of an io_context
-// (curl_loop.hpp). The body goes to the reader through a buffer under a
-// lock; a reader that falls behind pauses the transfer, which stops the
-// socket reads and so the server.
+// (curl_loop.hpp). The body goes from libcurl's buffer straight to the sink
+// of a reader that waits, otherwise into buffers under a lock; a reader that
+// falls behind pauses the transfer, which stops the socket reads and so the
+// server.
 #include <curl/curl.h>
 
 #include <deque>
@@ -159,13 +160,14 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   std::mutex mutex_;
   detail::CurlLoop* loop_ = nullptr;  // null before start and after the end
   std::unique_ptr<detail::ParkedReader> parked_;
-  // The waiting reader's sink: the body goes there first, up to the limit
-  // per wait. Cleared by the reader once it is resumed.
+  // The waiting reader's sink: the body goes there first, up to its cap per
+  // wait and only while nothing is held (so pieces keep their order).
+  // Cleared by the reader once it is resumed.
   const BodySink* sink_ = nullptr;
   std::size_t sink_taken_ = 0;        // bytes it took in this wait
   std::size_t sink_cap_ = 0;          // and may take
   std::exception_ptr sink_error_;     // what it threw
-  std::deque<std::string> body_;      // arrived while no reader waited
+  std::deque<std::string> body_;      // arrived while no reader waited, or past the cap
   std::size_t held_ = 0;              // bytes in body_
   std::exception_ptr error_;          // how the transfer failed
   bool head_ready_ = false;
