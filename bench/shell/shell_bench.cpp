@@ -250,7 +250,8 @@ int main() {
   std::printf("%d concurrent HTTP streams:       %12.0f events/s in all (%ld events)\n", streams, concurrent_rate,
               total.load());
   std::printf("added latency queue to client:    p50 %.0f us, p99 %.0f us (aim p99 <= 1000 us)\n", p50, p99);
-  std::printf("ratio one HTTP stream / queue alone: %.3f\n", http_rate / queue_rate);
+  std::printf("ratio events/s of one HTTP stream / the queue alone (larger is better; 1 means HTTP costs nothing "
+              "over the queue): %.3f\n", http_rate / queue_rate);
   if (failed_streams > 0) {
     std::fprintf(stderr, "%d streams failed\n", failed_streams.load());
     return 1;
