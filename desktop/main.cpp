@@ -1,7 +1,8 @@
 // halvane: the desktop program. One instance per user and data folder (a
 // second start brings the first window forward and ends), the web UI from
 // the embedded assets, the page's calls carried to the command dispatcher,
-// and the start-up of the engine before the first page is served.
+// and the start-up of the engine beside the window's own (the calls that
+// come first wait for it).
 //
 // HALVANE_PROBE_FD names an inherited socket through which the program's own
 // tests and benchmarks drive the page (desktop/framework/probe.hpp).
@@ -10,12 +11,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +115,10 @@ std::optional<int> probe_fd() {
   return static_cast<int>(fd);
 }
 
+// The start-up work (data folder, store, keyring, classifier, scheduler)
+// runs on a thread of its own while the window is built, maps and loads its
+// page; the page's commands that arrive before it has finished wait for it,
+// in order.
 class DesktopWindow : public shell::WindowLayer {
  public:
   explicit DesktopWindow(std::vector<std::string> args) : args_(std::move(args)) {}
@@ -126,7 +133,7 @@ class DesktopWindow : public shell::WindowLayer {
     o.icon.width = static_cast<int>(assets.icon.width);
     o.icon.height = static_cast<int>(assets.icon.height);
     o.icon.rgba = std::string(assets.icon.rgba);
-    o.commands = [this](framework::Call call) { return dispatch(state_, std::move(call)); };
+    o.commands = [this](framework::Call call) { return take_call(std::move(call)); };
     // An updater that cannot be built (no endpoint, an unusable key) leaves
     // the application running without updates rather than not starting.
     try {
@@ -146,32 +153,82 @@ class DesktopWindow : public shell::WindowLayer {
     if (!instance) return;  // handed to the window already open
 
     std::optional<int> fd = probe_fd();
+    // The display before the start-up thread: GTK sets the process's locale,
+    // which work formatting numbers on another thread must not meet midway.
+    framework::open_display();
+    auto handover = std::make_shared<Handover>();
+    std::jthread starting([this, &setup, handover] {
+      std::shared_ptr<shell::AppState> state;
+      std::exception_ptr failure;
+      try {
+        state = setup();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      framework::post_to_main([this, handover, state, failure] {
+        if (!handover->app) return;  // the window has ended meanwhile
+        if (failure) {
+          handover->failure = failure;
+          handover->app->quit();
+          return;
+        }
+        started(state);
+      });
+    });
+
     framework::App app(std::move(options_));
+    handover->app = &app;
     std::unique_ptr<framework::Probe> probe;
     if (fd) probe = std::make_unique<framework::Probe>(app, *fd);
     instance->on_second_launch([&app, &probe](framework::Launch) {
       app.present();
       if (probe) probe->note("presented");
     });
-    app.run([this, &setup](framework::App&) {
-      state_ = setup();
-      // Installing or restarting waits until no chat streams and no routine runs.
-      if (updater_)
-        updater_->set_busy([weak = std::weak_ptr<shell::AppState>(state_)]() -> std::optional<std::string> {
-          std::shared_ptr<shell::AppState> state = weak.lock();
-          return state ? shell::running_work(*state) : std::nullopt;
-        });
-    });
+    app.run();
+    handover->app = nullptr;
     // The window is gone: no call reaches the dispatcher, no launch the window.
     instance->on_second_launch({});
+    starting.join();
+    waiting_.clear();
     state_.reset();
+    if (handover->failure) std::rethrow_exception(handover->failure);
   }
 
  private:
+  // Main thread only: what the start-up thread's answer may reach.
+  struct Handover {
+    framework::App* app = nullptr;  // null before the window exists and once it has ended
+    std::exception_ptr failure;
+  };
+
+  // Main thread: a command waits while the start-up runs.
+  bool take_call(framework::Call call) {
+    if (!shell::is_command(call.name)) return false;
+    if (!state_) {
+      waiting_.push_back(std::move(call));
+      return true;
+    }
+    return dispatch(state_, std::move(call));
+  }
+
+  // Main thread: the engine is open; the commands that waited go first.
+  void started(std::shared_ptr<shell::AppState> state) {
+    state_ = std::move(state);
+    // Installing or restarting waits until no chat streams and no routine runs.
+    if (updater_)
+      updater_->set_busy([weak = std::weak_ptr<shell::AppState>(state_)]() -> std::optional<std::string> {
+        std::shared_ptr<shell::AppState> state = weak.lock();
+        return state ? shell::running_work(*state) : std::nullopt;
+      });
+    std::vector<framework::Call> waiting = std::exchange(waiting_, {});
+    for (framework::Call& call : waiting) dispatch(state_, std::move(call));
+  }
+
   std::vector<std::string> args_;
   framework::AppOptions options_;
   std::shared_ptr<updater::Updater> updater_;
   std::shared_ptr<shell::AppState> state_;
+  std::vector<framework::Call> waiting_;
 };
 
 }  // namespace

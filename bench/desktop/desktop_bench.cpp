@@ -97,7 +97,8 @@ int main() {
   std::printf("evaluate_javascript round trip: p50 %.1f us, p99 %.1f us (%d calls)\n", percentile(eval_us, 0.5),
               percentile(eval_us, 0.99), rounds);
   std::printf("channel into the page: %.0f messages/s (%d chat-event-sized messages)\n", messages / seconds, messages);
-  std::printf("ratio bridge p50 / evaluate_javascript p50: %.2f\n",
+  std::printf("ratio bridge p50 / evaluate_javascript p50 (smaller is better; 1 is as fast as a bare round trip): "
+              "%.2f\n",
               percentile(bridge_us, 0.5) / percentile(eval_us, 0.5));
   return 0;
 }

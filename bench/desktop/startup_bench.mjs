@@ -1,22 +1,26 @@
-// Start-up of the halvane program under a private X server: the time from
-// exec to the page's first render (the page's own first-contentful-paint
-// entry, taken through the program's probe socket; aim 0.5 s) and the
-// resident memory of the whole process tree, the program and WebKit's
-// processes, idle with the UI shown (aim 200 MB). Beside it in the same
-// run, the anchor of a browser-based peer: headless Chromium loading the
-// same built UI from a local static server, from its launch to its first
-// paint, and its process tree's memory. The ratios are printed last.
-// Run through CMake: cmake --build build --target bench-desktop-startup
+// Start-up of the halvane program under a private X server, with a fresh
+// data folder and with one an earlier start has left (its database, its
+// detected connections): the time from exec to the window being mapped (aim
+// 0.5 s) and to the page's first paint (the page's own first-contentful-paint
+// entry, taken through the program's probe socket; aim 1 s), and the memory
+// of the whole process tree, the program and WebKit's processes, after 10 s
+// idle with the UI shown: the proportional set size (PSS, each shared page
+// divided among the processes that map it) summed from
+// /proc/PID/smaps_rollup (aim 200 MB). Beside it in the same run, taking
+// turns, the anchor of a browser-based peer: headless Chromium started
+// directly (no driver in between) on the same built UI from a local static
+// server, its first paint read through its own DevTools pipe, and its
+// process tree's PSS after the same idle.
+// Run through CMake, inside a D-Bus session with a keyring (scripts/test
+// sets one up): cmake --build build --target bench-desktop-startup
+// Arguments: [runs] (default 5).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize } from "node:path";
+import { extname, join, normalize } from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const env = (name) => {
   const v = process.env[name];
   if (!v) throw new Error(`${name} is not set (run the benchmark through CMake)`);
@@ -25,18 +29,18 @@ const env = (name) => {
 const program = env("HALVANE_PROGRAM");
 const dist = env("HALVANE_UI_DIST");
 const chromiumPath = env("HALVANE_CHROMIUM");
-const { chromium } = createRequire(join(here, "../../desktop/ui/package.json"))("playwright-core");
 
-const runs = 5;
-const idleMs = 2000; // how long the UI sits before its memory is read
-const renderAim = 500;
+const runs = Number(process.argv[2] ?? 5);
+const idleMs = 10000; // how long the UI sits before its memory is read
+const mappedAim = 500;
+const paintAim = 1000;
 const memoryAim = 200;
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The resident set of `pid` and all its descendants, in MB.
-function treeRss(pid) {
+// The proportional set size of `pid` and all its descendants, in MB.
+function treePss(pid) {
   const children = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -54,7 +58,7 @@ function treeRss(pid) {
   while (todo.length) {
     const p = todo.pop();
     try {
-      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, "utf8"));
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, "utf8"));
       if (m) kb += Number(m[1]);
     } catch {
       // gone meanwhile
@@ -101,9 +105,10 @@ const renderedJs = `
   const fcp = performance.getEntriesByName("first-contentful-paint")[0];
   return performance.timeOrigin + (fcp ? fcp.startTime : performance.now());`;
 
-async function halvaneRun(display) {
-  const home = mkdtempSync(join(tmpdir(), "halvane-bench-"));
-  mkdirSync(join(home, "bin"));
+// One start of the program on `home` (made when missing); the exec, mapped
+// and first-paint times on the epoch clock, and the tree's PSS after idling.
+async function halvaneRun(display, home) {
+  mkdirSync(join(home, "bin"), { recursive: true });
   const childEnv = {
     ...process.env,
     DISPLAY: display,
@@ -121,70 +126,145 @@ async function halvaneRun(display) {
   const log = [];
   createInterface({ input: child.stderr }).on("line", (l) => log.push(l));
   const probe = child.stdio[3];
-  const lines = createInterface({ input: probe });
+  const seen = [];
   const waiting = [];
-  lines.on("line", (l) => {
+  createInterface({ input: probe }).on("line", (l) => {
     const m = JSON.parse(l);
+    m.arrived = Date.now();
+    seen.push(m);
     for (const w of [...waiting]) if (w.match(m)) w.resolve(m);
   });
-  const next = (match) => new Promise((resolve) => waiting.push({ match, resolve }));
+  const next = (match) =>
+    new Promise((resolve) => {
+      const earlier = seen.find(match);
+      if (earlier) resolve(earlier);
+      else waiting.push({ match, resolve });
+    });
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  const loaded = next((m) => m.event === "loaded");
-  await Promise.race([loaded, exited.then((c) => Promise.reject(new Error(`halvane ended (${c}):\n${log.join("\n")}`)))]);
+  const ended = exited.then((c) => Promise.reject(new Error(`halvane ended (${c}):\n${log.join("\n")}`)));
+  const mapped = next((m) => m.event === "mapped");
+  await Promise.race([next((m) => m.event === "loaded"), ended]);
   const answer = next((m) => m.id === 1);
   probe.write(JSON.stringify({ id: 1, js: renderedJs }) + "\n");
-  const painted = await answer;
+  const painted = await Promise.race([answer, ended]);
   if (painted.error) throw new Error(painted.error);
+  const map = await Promise.race([mapped, ended]);
   await pause(idleMs);
-  const rss = treeRss(child.pid);
+  const pss = treePss(child.pid);
   probe.write(JSON.stringify({ id: 2, close: true }) + "\n");
   const code = await exited;
-  rmSync(home, { recursive: true, force: true });
   if (code !== 0) throw new Error(`halvane ended with ${code}:\n${log.join("\n")}`);
-  return { render: painted.ok - start, rss };
+  return { mapped: (map.at ?? map.arrived) - start, paint: painted.ok - start, pss };
 }
 
+// Headless Chromium on `url`, driven through --remote-debugging-pipe: its
+// messages are JSON texts ended by a NUL byte, commands on fd 3, answers on fd 4.
 async function chromiumRun(url) {
+  const profile = mkdtempSync(join(tmpdir(), "halvane-bench-chromium-"));
   const start = Date.now();
-  const server = await chromium.launchServer({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
+  const child = spawn(
+    chromiumPath,
+    ["--headless", "--remote-debugging-pipe", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-default-browser-check",
+      `--user-data-dir=${profile}`, url],
+    { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] },
+  );
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  const pending = new Map();
+  let buffered = "";
+  child.stdio[4].on("data", (chunk) => {
+    buffered += chunk.toString("utf8");
+    for (let end; (end = buffered.indexOf("\0")) >= 0; buffered = buffered.slice(end + 1)) {
+      const m = JSON.parse(buffered.slice(0, end));
+      if (m.id !== undefined && pending.has(m.id)) {
+        pending.get(m.id)(m);
+        pending.delete(m.id);
+      }
+    }
   });
-  const browser = await chromium.connect(server.wsEndpoint());
-  const page = await browser.newPage();
-  await page.goto(url);
-  const painted = await page.evaluate(`(async () => { ${renderedJs} })()`);
-  await pause(idleMs);
-  const rss = treeRss(server.process().pid);
-  await browser.close();
-  await server.close();
-  return { render: painted - start, rss };
+  let ids = 0;
+  const send = (method, params = {}, sessionId) =>
+    new Promise((resolve) => {
+      const id = ++ids;
+      pending.set(id, resolve);
+      child.stdio[3].write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + "\0");
+    });
+  try {
+    let target;
+    while (!(target = (await send("Target.getTargets")).result?.targetInfos.find((t) => t.type === "page")))
+      await pause(10);
+    const { sessionId } = (await send("Target.attachToTarget", { targetId: target.targetId, flatten: true })).result;
+    // Until the page of `url` is the one evaluated (the first may be a blank one).
+    let painted;
+    for (;;) {
+      const r = await send(
+        "Runtime.evaluate",
+        {
+          expression: `(async () => { if (!location.href.startsWith(${JSON.stringify(url)})) return null; ${renderedJs} })()`,
+          awaitPromise: true,
+          returnByValue: true,
+        },
+        sessionId,
+      );
+      painted = r.result?.result?.value;
+      if (typeof painted === "number") break;
+      await pause(10);
+    }
+    await pause(idleMs);
+    const pss = treePss(child.pid);
+    return { paint: painted - start, pss };
+  } finally {
+    // Closed as a user would, so its helper processes are gone before the
+    // profile is removed.
+    child.stdio[3].write(JSON.stringify({ id: ++ids, method: "Browser.close" }) + "\0");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
+    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
 }
 
 const { x, display } = await startXvfb();
 const server = await staticServer();
 const url = `http://127.0.0.1:${server.address().port}/`;
-const desk = [];
+const existing = mkdtempSync(join(tmpdir(), "halvane-bench-existing-"));
+const fresh = [];
+const kept = [];
 const anchor = [];
 try {
+  await halvaneRun(display, existing); // leaves the data folder the "existing" runs start on
   for (let i = 0; i < runs; i++) {
-    desk.push(await halvaneRun(display));
+    const home = mkdtempSync(join(tmpdir(), "halvane-bench-"));
+    try {
+      fresh.push(await halvaneRun(display, home));
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
+    kept.push(await halvaneRun(display, existing));
     anchor.push(await chromiumRun(url));
   }
 } finally {
   server.close();
   x.kill();
+  rmSync(existing, { recursive: true, force: true });
 }
 
 const line = (name, v, unit, aim) =>
-  console.log(`${name.padEnd(40)} median ${median(v).toFixed(1)} ${unit} (runs: ${v.map((n) => n.toFixed(0)).join(" ")})` +
-    (aim ? `; aim ${aim} ${unit}` : ""));
-const r = (v) => v.map((s) => s.render);
-const m = (v) => v.map((s) => s.rss);
-line("halvane: exec to first render", r(desk), "ms", renderAim);
-line("halvane: process tree idle, resident", m(desk), "MB", memoryAim);
-line("chromium (anchor): launch to first paint", r(anchor), "ms");
-line("chromium (anchor): process tree, resident", m(anchor), "MB");
-console.log(`ratio halvane / chromium, memory:       ${(median(m(desk)) / median(m(anchor))).toFixed(2)}`);
-console.log(`ratio halvane / chromium, first render: ${(median(r(desk)) / median(r(anchor))).toFixed(2)}`);
+  console.log(
+    `${name.padEnd(52)} median ${median(v).toFixed(0).padStart(5)} ${unit} (runs: ${v.map((n) => n.toFixed(0)).join(" ")})` +
+      (aim ? `; aim ${aim} ${unit}` : ""),
+  );
+const pick = (v, key) => v.map((s) => s[key]);
+console.log(`${runs} rounds, each: halvane on a fresh data folder, on an existing one, headless Chromium`);
+line("halvane, fresh data folder: exec to window mapped", pick(fresh, "mapped"), "ms", mappedAim);
+line("halvane, fresh data folder: exec to first paint", pick(fresh, "paint"), "ms", paintAim);
+line("halvane, existing data folder: exec to window mapped", pick(kept, "mapped"), "ms", mappedAim);
+line("halvane, existing data folder: exec to first paint", pick(kept, "paint"), "ms", paintAim);
+line("chromium (anchor): exec to first paint", pick(anchor, "paint"), "ms");
+line(`halvane, existing data folder: PSS after ${idleMs / 1000} s idle`, pick(kept, "pss"), "MB", memoryAim);
+line(`chromium (anchor): PSS after ${idleMs / 1000} s idle`, pick(anchor, "pss"), "MB");
+const paints = [...pick(fresh, "paint"), ...pick(kept, "paint")];
+console.log(
+  `ratio chromium / halvane (larger is better; above 1 halvane is ahead): first paint ${(median(pick(anchor, "paint")) / median(paints)).toFixed(2)}, ` +
+    `memory (PSS) ${(median(pick(anchor, "pss")) / median(pick(kept, "pss"))).toFixed(2)}`,
+);

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   auto full = recorder.seconds.find("BM_PlanUncompacted");
   if (after != recorder.seconds.end()) std::printf("planning after 400 chunks: %.1f us per turn\n", after->second);
   if (full != recorder.seconds.end())
-    std::printf("planning over %zu messages: %.2f ms per turn, ratio to the %.0f ms aim %.2f (aim <= 1.00)\n",
+    std::printf("planning over %zu messages: %.2f ms per turn, ratio to the %.0f ms aim (smaller is better; at most 1 meets the aim): %.2f\n",
                 messages_in_chat, full->second, aim_ms, full->second / aim_ms);
   benchmark::Shutdown();
   return 0;

@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
   auto warm = recorder.seconds.find("BM_ModelsWarm");
   if (warm != recorder.seconds.end()) std::printf("warm (cache hit): %.1f us per call\n", warm->second);
   if (cold != recorder.seconds.end() && single != recorder.seconds.end())
-    std::printf("cold listing of %zu connections: %.2f ms, slowest single listing %.2f ms, ratio %.2f (aim <= 1.20)\n",
+    std::printf("cold listing of %zu connections: %.2f ms, slowest single listing %.2f ms, ratio (smaller is better; aim "
+                "<= 1.20, 1 means the listings ran fully side by side): %.2f\n",
                 connections, cold->second, single->second, cold->second / single->second);
   benchmark::Shutdown();
   return 0;

@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
     const double per_event_us = ((turn - turn0) - (alone - alone0)) / static_cast<double>(deltas);
     std::printf("engine overhead per turn: %.0f us (aim <= 2000 us)\n", overhead_us);
     std::printf("engine overhead per forwarded event: %.3f us (aim <= 1 us)\n", per_event_us);
-    std::printf("turn %.0f us against the provider alone %.0f us: ratio %.2f\n", turn, alone, turn / alone);
+    std::printf("turn %.0f us against the provider alone %.0f us: ratio (smaller is better; 1 means the engine adds "
+                "nothing): %.2f\n", turn, alone, turn / alone);
   }
   benchmark::Shutdown();
   return 0;

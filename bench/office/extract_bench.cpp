@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
       in.theirs.add(b);
     }
 
-  std::string last = "ratio (LibreOffice time / ours; our peak memory / file size):";
+  std::string last = "ratio (LibreOffice's time / ours: larger is better, above 1 ours is faster; our peak memory / file "
+      "size: smaller is better):";
   for (auto& in : inputs) {
     const double mb = static_cast<double>(fs::file_size(in.file)) / (1 << 20);
     const double speedup = median(in.theirs.wall) / median(in.ours.wall);

@@ -2,8 +2,11 @@
 // of running totals, SUM, AVERAGE inside IF, SUMPRODUCT and SUMIF over
 // ranges, text functions) with our engine, then lets HyperFormula build and
 // evaluate the same sheet in the same run (see hyperformula_setup; folder
-// from $HALVANE_HYPERFORMULA or ~/.cache/halvane/hyperformula), and prints
-// both times and the ratio last. VLOOKUP is not among our functions, so
+// from $HALVANE_HYPERFORMULA or ~/.cache/halvane/hyperformula), in process
+// against in process (HyperFormula times its build and evaluation inside
+// node, after its start-up), the sides taking turns over three rounds, each
+// figure the median round. Last line: HyperFormula's time over ours (larger
+// is better; above 1 ours is faster). VLOOKUP is not among our functions, so
 // SUMIF stands in for a lookup. First it measures how far the evaluator's
 // limits let ordinary workbooks go: the longest column of running totals
 // and the deepest nesting that still compute (the guards must stop hostile
@@ -178,14 +181,6 @@ void limits() {
 int main() {
   limits();
   auto rows = sheet();
-  Result best;
-  for (int k = 0; k < 3; ++k) {
-    Result r = ours(rows);
-    if (k == 0 || r.seconds < best.seconds) best = r;
-  }
-  std::printf("ours: %u formula cells in %.3f s (numeric sum %.6g, text chars %zu, errors %zu, not computed %zu)\n",
-              kRows * 5, best.seconds, best.numeric_sum, best.text_chars, best.errors, best.uncomputed);
-
   const char* env = std::getenv("HALVANE_HYPERFORMULA");
   const char* home = std::getenv("HOME");
   std::filesystem::path dir = env ? env : std::filesystem::path(home ? home : "/tmp") / ".cache/halvane/hyperformula";
@@ -195,26 +190,43 @@ int main() {
   }
   auto file = std::filesystem::temp_directory_path() / ("formula-bench-" + std::to_string(getpid()) + ".json");
   write_json(file, rows);
-  std::string cmd = "node '" HALVANE_SOURCE_DIR "/bench/office/hyperformula_eval.js' '" + dir.string() + "' '" +
-                    file.string() + "' 3";
+  const std::string cmd = "node '" HALVANE_SOURCE_DIR "/bench/office/hyperformula_eval.js' '" + dir.string() +
+                          "' '" + file.string() + "' 1";
+  constexpr int rounds = 3;
+  std::vector<double> ours_s, theirs_s;
+  Result mine;
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
+  for (int round = 0; round < rounds; ++round) {
+    mine = ours(rows);
+    ours_s.push_back(mine.seconds);
+    out.clear();
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+    }
+    auto pos = out.find("\"seconds\":");
+    theirs_s.push_back(pos == std::string::npos ? -1.0 : std::atof(out.c_str() + pos + 10));
   }
   std::filesystem::remove(file);
   auto field = [&](const std::string& key) {
     auto pos = out.find("\"" + key + "\":");
     return pos == std::string::npos ? -1.0 : std::atof(out.c_str() + pos + key.size() + 3);
   };
-  double theirs = field("seconds");
-  if (theirs <= 0) {
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double best = median(ours_s), theirs = median(theirs_s);
+  std::printf("ours: %u formula cells in %.3f s (numeric sum %.6g, text chars %zu, errors %zu, not computed %zu)\n",
+              kRows * 5, best, mine.numeric_sum, mine.text_chars, mine.errors, mine.uncomputed);
+  if (*std::min_element(theirs_s.begin(), theirs_s.end()) <= 0) {
     std::printf("HyperFormula run failed: %s\n", out.c_str());
     return 1;
   }
   std::printf("HyperFormula: %u formula cells in %.3f s (numeric sum %.6g, text chars %.0f, errors %.0f)\n",
               kRows * 5, theirs, field("numeric_sum"), field("text_chars"), field("errors"));
-  std::printf("ratio HyperFormula / ours: %.1fx\n", theirs / best.seconds);
+  std::printf("ratio HyperFormula's time / ours, in process (larger is better; above 1 ours is faster): %.1fx\n",
+              theirs / best);
   return 0;
 }

@@ -1,15 +1,23 @@
 // Markdown to .docx for a 1 MB Markdown document: documents/s and MB/s of
-// Markdown read. After the Google Benchmark runs it converts the same file
-// with pandoc (Debian's, when installed) in the same run and prints the
-// ratio ours / pandoc last.
+// Markdown read, in memory and to a file. After the Google Benchmark runs
+// it compares like with like against pandoc (Debian's; scripts/setup
+// installs it): each side a whole process that reads the Markdown file and
+// writes the .docx (ours is this program run again with `--convert IN
+// OUT`), the sides taking turns round after round, each figure the median
+// round. Last line: pandoc's time over ours (larger is better; above 1 ours
+// is faster).
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "bench/common/process.hpp"
 
 #include "testing/temp_dir.hpp"
 #include "tools/office/docx.hpp"
@@ -59,49 +67,52 @@ void BM_BuildToFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown().size()));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Documents per second of ours, writing each to a file, over about a second.
-double ours_per_second(const TempDir& dir) {
-  auto start = std::chrono::steady_clock::now();
-  int docs = 0;
-  while (docs < 3 || seconds_since(start) < 1.0) {
-    docx::build(args(), dir / "ours.docx");
-    ++docs;
-  }
-  return docs / seconds_since(start);
-}
-
-// Documents per second of pandoc on the same file, or a negative number.
-double pandoc_per_second(const TempDir& dir) {
-  std::string in = (dir / "in.md").string();
-  std::ofstream(in, std::ios::binary) << markdown();
-  std::string cmd = "pandoc -f gfm -t docx -o '" + (dir / "pandoc.docx").string() + "' '" + in + "' 2>/dev/null";
-  auto start = std::chrono::steady_clock::now();
-  int docs = 0;
-  while (docs < 2 || (docs < 10 && seconds_since(start) < 5.0)) {
-    int status = std::system(cmd.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    ++docs;
-  }
-  return docs / seconds_since(start);
+// The process side of ours: the Markdown file in, the .docx out.
+int convert(const char* in_path, const char* out_path) {
+  std::ifstream in(in_path, std::ios::binary);
+  if (!in) return 1;
+  std::string md((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  docx::build({{"markdown", std::move(md)}, {"title", "Benchmark"}}, std::filesystem::path(out_path));
+  return 0;
 }
 
 void compare() {
+  using halvane::bench::median;
+  using halvane::bench::run_process;
   TempDir dir("office-bench");
   const double mb = static_cast<double>(markdown().size()) / 1e6;
-  const double ours = ours_per_second(dir);
-  const double pandoc = pandoc_per_second(dir);
-  std::printf("\nMarkdown to .docx, one %.2f MB document, written to a file\n", mb);
-  std::printf("%-8s %10s %10s\n", "", "docs/s", "MB/s");
-  std::printf("%-8s %10.2f %10.2f\n", "ours", ours, ours * mb);
-  if (pandoc > 0) {
-    std::printf("%-8s %10.2f %10.2f\n", "pandoc", pandoc, pandoc * mb);
-    std::printf("ratio ours / pandoc: %.1fx\n", ours / pandoc);
+  const std::string in = (dir / "in.md").string();
+  std::ofstream(in, std::ios::binary) << markdown();
+  const std::vector<std::string> ours_argv = {"/proc/self/exe", "--convert", in, (dir / "ours.docx").string()};
+  const std::vector<std::string> pandoc_argv = {"pandoc", "-f", "gfm", "-t", "docx", "-o",
+                                                (dir / "pandoc.docx").string(), in};
+  constexpr int rounds = 5;
+  std::vector<double> ours, pandoc;
+  bool have_pandoc = true;
+  for (int round = 0; round < rounds; ++round) {
+    const double t = run_process(ours_argv);
+    if (t < 0) {
+      std::printf("our converter process failed\n");
+      std::exit(1);
+    }
+    ours.push_back(t);
+    if (!have_pandoc) continue;
+    const double p = run_process(pandoc_argv);
+    if (p < 0)
+      have_pandoc = false;
+    else
+      pandoc.push_back(p);
+  }
+  std::printf("\nMarkdown to .docx, one %.2f MB document, file to file, whole process, median of %d rounds\n", mb,
+              rounds);
+  std::printf("%-8s %10s %10s\n", "", "seconds", "MB/s");
+  std::printf("%-8s %10.3f %10.2f\n", "ours", median(ours), mb / median(ours));
+  if (have_pandoc) {
+    std::printf("%-8s %10.3f %10.2f\n", "pandoc", median(pandoc), mb / median(pandoc));
+    std::printf("ratio pandoc's time / ours, process to process (larger is better; above 1 ours is faster): %.1fx\n",
+                median(pandoc) / median(ours));
   } else {
-    std::printf("%-8s %10s %10s\npandoc not installed (apt-get install pandoc): ratio n/a\n", "pandoc", "n/a",
+    std::printf("%-8s %10s %10s\npandoc not installed (scripts/setup installs it): ratio n/a\n", "pandoc", "n/a",
                 "n/a");
   }
 }
@@ -112,6 +123,7 @@ BENCHMARK(BM_ConvertInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildToFile)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--convert") return convert(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

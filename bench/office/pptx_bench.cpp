@@ -2,8 +2,11 @@
 // the presentation writer: decks/s in memory and to a file. After the Google
 // Benchmark runs it writes the same content with pptxgenjs (see
 // pptxgenjs_setup; folder from $HALVANE_PPTXGENJS or
-// ~/.cache/halvane/pptxgenjs) in the same run and prints the ratio
-// ours / pptxgenjs last.
+// ~/.cache/halvane/pptxgenjs) in the same run, in process against in
+// process: each side counts the decks it writes to a file for about a
+// second after its start-up, the sides taking turns over three rounds, each
+// figure the median round. Last line: our decks/s over pptxgenjs's (larger
+// is better; above 1 ours is faster).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
@@ -12,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench/common/process.hpp"
 #include "testing/png.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/local_tools.hpp"
@@ -100,7 +105,7 @@ double ours_per_second() {
   pptx::build(w.args, w.dir / "ours.pptx", images);
   auto start = std::chrono::steady_clock::now();
   int decks = 0;
-  while (decks < 3 || seconds_since(start) < 2.0) {
+  while (decks < 3 || seconds_since(start) < 1.0) {
     pptx::build(w.args, w.dir / "ours.pptx", images);
     ++decks;
   }
@@ -116,7 +121,7 @@ double pptxgenjs_per_second() {
   Workspace& w = workspace();
   std::ofstream(w.dir / "deck.json") << w.args.dump();
   std::string cmd = "node '" HALVANE_SOURCE_DIR "/bench/office/pptxgenjs_write.js' '" + dir.string() + "' '" +
-                    (w.dir / "deck.json").string() + "' '" + (w.dir / "theirs.pptx").string() + "' 2";
+                    (w.dir / "deck.json").string() + "' '" + (w.dir / "theirs.pptx").string() + "' 1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string out;
@@ -132,14 +137,23 @@ double pptxgenjs_per_second() {
 }
 
 void compare() {
-  const double ours = ours_per_second();
-  const double theirs = pptxgenjs_per_second();
-  std::printf("\n%d-slide deck with bullets, tables, images and notes, written to a file\n", slide_count);
+  constexpr int rounds = 3;
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    ours.push_back(ours_per_second());
+    if (round == 0 || !theirs.empty()) {
+      const double t = pptxgenjs_per_second();
+      if (t > 0) theirs.push_back(t);
+    }
+  }
+  std::printf("\n%d-slide deck with bullets, tables, images and notes, written to a file; median of %d rounds\n",
+              slide_count, rounds);
   std::printf("%-10s %10s\n", "", "decks/s");
-  std::printf("%-10s %10.2f\n", "ours", ours);
-  if (theirs > 0) {
-    std::printf("%-10s %10.2f\n", "pptxgenjs", theirs);
-    std::printf("ratio ours / pptxgenjs: %.1fx\n", ours / theirs);
+  std::printf("%-10s %10.2f\n", "ours", halvane::bench::median(ours));
+  if (!theirs.empty()) {
+    std::printf("%-10s %10.2f\n", "pptxgenjs", halvane::bench::median(theirs));
+    std::printf("ratio our decks/s / pptxgenjs's, in process (larger is better; above 1 ours is faster): %.1fx\n",
+                halvane::bench::median(ours) / halvane::bench::median(theirs));
   } else {
     std::printf("%-10s %10s\npptxgenjs not installed (bench/office/pptxgenjs_setup): ratio n/a\n", "pptxgenjs", "n/a");
   }

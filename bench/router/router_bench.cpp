@@ -147,6 +147,6 @@ int main(int argc, char** argv) {
   for (const auto& side : sides) std::printf("%-40s %9.2f us per decision\n", side.name, median(side.ns_per_op) / 1000);
   const double plain = median(sides[0].ns_per_op), awaited = median(sides[2].ns_per_op);
   std::printf("table route vs plain route: %.3fx the time\n", awaited / plain);
-  std::printf("ratio: awaited table route %.2f us / 20 us aim = %.3f\n", awaited / 1000, awaited / 20000);
+  std::printf("ratio awaited table route %.2f us / 20 us aim (smaller is better; at most 1 meets the aim): %.3f\n", awaited / 1000, awaited / 20000);
   return 0;
 }

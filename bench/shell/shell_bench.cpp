@@ -231,16 +231,25 @@ int main() {
   const int streams = 100;
   per_stream = 2000;
   std::atomic<long> total{0};
+  std::atomic<int> incomplete{0};
   start = Steady::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < streams; ++i)
-    clients.emplace_back([&] { total += read_stream(server.port(), "bench", chat, {}); });
+    clients.emplace_back([&] {
+      // Every stream carries all its deltas and ends with "done"; the turn's
+      // other events (routing, title) come along and are counted in the rate.
+      long deltas = 0;
+      bool done = false;
+      total += read_stream(server.port(), "bench", chat, [&](const std::string& json) {
+        if (json.find("\"text\":\"") != std::string::npos) ++deltas;
+        if (json.starts_with("{\"type\":\"done\"")) done = true;
+      });
+      if (deltas != per_stream.load() || !done) ++incomplete;
+    });
   for (auto& t : clients) t.join();
-  // Every stream carries its deltas and "done".
-  const long expected = streams * (per_stream.load() + 1);
-  if (total != expected) {
-    std::fprintf(stderr, "%ld of %ld events arrived\n", total.load(), expected);
-    if (failed_streams == 0) ++failed_streams;
+  if (incomplete > 0) {
+    std::fprintf(stderr, "%d of %d streams lacked deltas or their \"done\"\n", incomplete.load(), streams);
+    if (failed_streams == 0) failed_streams += incomplete.load();
   }
   double concurrent_rate = total / std::chrono::duration<double>(Steady::now() - start).count();
 
@@ -250,7 +259,8 @@ int main() {
   std::printf("%d concurrent HTTP streams:       %12.0f events/s in all (%ld events)\n", streams, concurrent_rate,
               total.load());
   std::printf("added latency queue to client:    p50 %.0f us, p99 %.0f us (aim p99 <= 1000 us)\n", p50, p99);
-  std::printf("ratio one HTTP stream / queue alone: %.3f\n", http_rate / queue_rate);
+  std::printf("ratio events/s of one HTTP stream / the queue alone (larger is better; 1 means HTTP costs nothing "
+              "over the queue): %.3f\n", http_rate / queue_rate);
   if (failed_streams > 0) {
     std::fprintf(stderr, "%d streams failed\n", failed_streams.load());
     return 1;

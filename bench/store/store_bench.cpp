@@ -172,6 +172,6 @@ int main(int argc, char** argv) {
   std::printf("floor: stepping the query, copying        %8.3f ms\n", median(floor_ms));
   std::printf("store: reading 10 000 messages            %8.3f ms\n", median(read_ms));
   std::printf("(checked %zu bytes)\n", seen);
-  std::printf("ratio: store read / floor = %.3f\n", median(read_ms) / median(floor_ms));
+  std::printf("ratio store read / floor (smaller is better; 1 is the floor): %.3f\n", median(read_ms) / median(floor_ms));
   return 0;
 }

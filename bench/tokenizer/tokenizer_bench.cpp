@@ -144,10 +144,11 @@ void compare() {
   if (!have)
     std::printf("reference not installed in %s: run testing/tokenizer/ref_setup to compare\n", dir.c_str());
   if (last_ratio > 0)
-    std::printf("sentencepiece-style %s, ours / reference batched on one thread: %.1fx\n", sentencepiece_style,
-                last_ratio);
+    std::printf("ratio our MB/s / the reference's batched on one thread, sentencepiece-style %s (larger is better; "
+                "above 1 ours is faster): %.1fx\n",
+                sentencepiece_style, last_ratio);
   else
-    std::printf("sentencepiece-style %s, ours / reference: n/a\n", sentencepiece_style);
+    std::printf("ratio ours / reference, sentencepiece-style %s: n/a\n", sentencepiece_style);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // html_to_text on a 5 MB page shaped like real ones (nested layout tables,
 // many character references, inline scripts and styles, navigation, lists),
 // beside `lynx -dump` and `w3m -dump` on the same file in the same run.
-// Prints each one's throughput and, last, how many times faster ours is than
-// the fastest anchor found.
-#include <sys/wait.h>
+// Like is compared with like: each side is a whole process that reads the
+// file and writes the text (ours is this program run again with
+// `--convert FILE`), timed from fork to exit, the sides taking turns round
+// after round; each figure is the median round. The in-process figure of
+// html_to_text alone is printed for reference, not compared. Last line: the
+// anchors' time over ours, process to process (larger is better; above 1
+// ours is faster).
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/common/process.hpp"
 #include "tools/web/html_text.hpp"
 
 namespace {
@@ -60,38 +66,20 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs `program args file` with its output thrown away; the best of `runs`
-// wall-clock times, or a negative value when the program is not there.
-double run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& file,
-                int runs) {
-  double best = -1;
-  for (int i = 0; i < runs; ++i) {
-    std::fflush(stdout);  // or the child would print our buffer again
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(const_cast<char*>(file.c_str()));
-      argv.push_back(nullptr);
-      if (!freopen("/dev/null", "w", stdout)) _exit(126);
-      if (!freopen("/dev/null", "w", stderr)) _exit(126);
-      execvp(program.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    double t = seconds_since(start);
-    best = best < 0 ? t : std::min(best, t);
-  }
-  return best;
+// The process side of ours: read the file, convert it, write the text.
+int convert(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 1;
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = halvane::web::html_to_text(html);
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--convert") return convert(argv[2]);
+
   const std::string page = make_page(5'000'000);
   const double mb = static_cast<double>(page.size()) / 1e6;
   char path[] = "/tmp/halvane-html-bench-XXXXXX";
@@ -102,45 +90,67 @@ int main() {
   std::rename(path, file.c_str());
   std::ofstream(file, std::ios::binary) << page;
 
-  double ours = -1;
+  struct Side {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<double> seconds;
+    bool missing = false;
+  };
+  std::vector<Side> sides = {
+      {"html_to_text", {"/proc/self/exe", "--convert", file}, {}},
+      {"lynx -dump",
+       {"lynx", "-dump", "-force_html", "-nolist", "-width=200", "-assume_charset=utf-8", file},
+       {}},
+      {"w3m -dump", {"w3m", "-dump", "-T", "text/html", "-cols", "200", "-I", "UTF-8", "-O", "UTF-8", file}, {}},
+  };
+  std::vector<double> in_process;
   std::size_t out_size = 0;
-  for (int i = 0; i < 5; ++i) {
+  constexpr int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     std::string text = halvane::web::html_to_text(page);
-    double t = seconds_since(start);
+    in_process.push_back(seconds_since(start));
     out_size = text.size();
-    ours = ours < 0 ? t : std::min(ours, t);
-  }
-  std::printf("page: %.2f MB, text %.2f MB\n", mb, static_cast<double>(out_size) / 1e6);
-  std::printf("html_to_text:  %8.1f MB/s\n", mb / ours);
-
-  struct Anchor {
-    std::string name, program;
-    std::vector<std::string> args;
-  };
-  const Anchor anchors[] = {
-      {"lynx -dump", "lynx", {"-dump", "-force_html", "-nolist", "-width=200", "-assume_charset=utf-8"}},
-      {"w3m -dump", "w3m", {"-dump", "-T", "text/html", "-cols", "200", "-I", "UTF-8", "-O", "UTF-8"}},
-  };
-  double fastest = -1;
-  std::string fastest_name;
-  for (const auto& a : anchors) {
-    double t = run_tool(a.program, a.args, file, 3);
-    if (t < 0) {
-      std::printf("%-13s  not installed\n", (a.name + ":").c_str());
-      continue;
-    }
-    std::printf("%-13s  %8.1f MB/s\n", (a.name + ":").c_str(), mb / t);
-    if (fastest < 0 || t < fastest) {
-      fastest = t;
-      fastest_name = a.name;
+    for (Side& side : sides) {
+      if (side.missing) continue;
+      double t = halvane::bench::run_process(side.argv);
+      if (t < 0)
+        side.missing = true;
+      else
+        side.seconds.push_back(t);
     }
   }
   std::remove(file.c_str());
-  if (fastest < 0) {
+
+  std::printf("page: %.2f MB, text %.2f MB; median of %d rounds, the sides taking turns\n", mb,
+              static_cast<double>(out_size) / 1e6, rounds);
+  std::printf("%-30s %8.1f MB/s  (in process, the page in memory: not compared)\n", "html_to_text alone:",
+              mb / halvane::bench::median(in_process));
+  if (sides[0].missing) {
+    std::printf("our converter process failed\n");
+    return 1;
+  }
+  const double ours = halvane::bench::median(sides[0].seconds);
+  std::string ratios;
+  for (const Side& side : sides) {
+    std::string label = side.name + (side.name == "html_to_text" ? " (process):" : ":");
+    if (side.missing) {
+      std::printf("%-30s not installed\n", label.c_str());
+      continue;
+    }
+    const double t = halvane::bench::median(side.seconds);
+    std::printf("%-30s %8.1f MB/s  %7.3f s, file to text, whole process\n", label.c_str(), mb / t, t);
+    if (&side != &sides[0]) {
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%s %.2fx", ratios.empty() ? "" : ", ", side.name.c_str(), t / ours);
+      ratios += part;
+    }
+  }
+  if (ratios.empty()) {
     std::printf("ratio: no anchor installed (scripts/setup installs lynx and w3m)\n");
     return 0;
   }
-  std::printf("ratio: html_to_text is %.1fx as fast as %s (aim: at least 3x)\n", fastest / ours, fastest_name.c_str());
+  std::printf("ratio anchor's time / ours, process to process (larger is better; above 1 ours is faster): %s\n",
+              ratios.c_str());
   return 0;
 }

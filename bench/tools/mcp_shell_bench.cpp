@@ -2,16 +2,22 @@
 //  1. 10 000 small "tools/call" round trips to the scripted MCP server over
 //     one connection, one at a time (requests/s, p50/p99 latency), then with
 //     32 in flight;
-//  2. run_command("true") from start to result, against posix_spawn and
-//     waitpid of /bin/true in the same run; the ratio is printed last.
+//  2. run_command("true") from start to result (a login shell, `bash -lc
+//     true`, with its output read through pipes), against the same shell
+//     started by hand in the same run: posix_spawn of `bash -lc true` with
+//     the same environment, its two pipes read to the end, waitpid. The
+//     sides take turns. Last line: the anchor's time over ours (larger is
+//     better; 1 means run_command adds nothing to the shell it starts).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
@@ -76,12 +82,31 @@ void mcp_round_trips(runtime::Runtime& rt) {
               count / seconds2);
 }
 
-double spawn_true_ms() {
+// `bash -lc true` by hand: stdin from /dev/null, stdout and stderr into
+// pipes read until they end, as run_command does.
+double spawn_shell_ms() {
   const auto t0 = Clock::now();
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw Error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = 0;
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) throw Error("posix_spawn failed");
+  char arg0[] = "bash", arg1[] = "-lc", arg2[] = "true";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  int rc = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw Error("posix_spawnp failed");
+  char buffer[4096];
+  for (int fd : {out[0], err[0]}) {
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return ms(Clock::now() - t0);
@@ -94,7 +119,7 @@ void shell_start(runtime::Runtime& rt) {
   std::filesystem::create_directories(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);
   auto tools = LocalTools::create(dir / "ws", false, true, LocalExtras{std::make_shared<Shell>(), nullptr});
-  constexpr int rounds = 20;
+  constexpr int rounds = 50;
   std::vector<double> shell, spawn;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
@@ -104,12 +129,14 @@ void shell_start(runtime::Runtime& rt) {
     });
     if (result.text != "[exit 0]\n") throw Error("run_command gave " + result.text);
     shell.push_back(ms(Clock::now() - t0));
-    spawn.push_back(spawn_true_ms());
+    spawn.push_back(spawn_shell_ms());
   }
   const double shell_p50 = percentile(shell, 0.5), spawn_p50 = percentile(spawn, 0.5);
-  std::printf("run_command(\"true\") start to result: p50 %.3f ms (bash -lc, a login shell, empty HOME)\n", shell_p50);
-  std::printf("posix_spawn + waitpid of /bin/true: p50 %.3f ms\n", spawn_p50);
-  std::printf("ratio run_command / posix_spawn: %.1f\n", shell_p50 / spawn_p50);
+  std::printf("run_command(\"true\") start to result: p50 %.3f ms (bash -lc true, a login shell, empty HOME)\n",
+              shell_p50);
+  std::printf("posix_spawn of bash -lc true, pipes read, waitpid: p50 %.3f ms (the same shell by hand)\n", spawn_p50);
+  std::printf("ratio bash -lc true by hand / run_command (larger is better; 1 means no overhead): %.2f\n",
+              spawn_p50 / shell_p50);
 }
 
 }  // namespace

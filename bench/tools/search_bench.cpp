@@ -170,7 +170,8 @@ int main() {
   }
   std::printf("peak memory %ld KB (before searching %ld KB; largest file %zu bytes)\n", peak_kb(), before_kb,
               file_bytes);
-  std::printf("ratio search_files / grep -rn (processor time): literal %.2f, regex %.2f, ignoring case %.2f and %.2f\n",
+  std::printf("ratio search_files / grep -rn, processor time (smaller is better; below 1 ours is faster): literal "
+              "%.2f, regex %.2f, ignoring case %.2f and %.2f\n",
               ratios[0], ratios[1], ratios[2], ratios[3]);
   return 0;
 }

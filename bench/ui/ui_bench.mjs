@@ -205,7 +205,9 @@ try {
   console.log(
     `type ${keys} keys: composer median ${median(composerKey).toFixed(2)} ms a key (${list(composerKey)}), plain textarea ${median(plainKey).toFixed(2)} ms (${list(plainKey)}), ${typing.toFixed(2)}×, aim at most ${typingAim}×`,
   );
-  console.log(`ratio render/aim ${(render / renderAim).toFixed(2)}, long tasks ${streaming.long}, typing ${typing.toFixed(2)}×`);
+  console.log(
+    `ratio (each smaller is better) render/aim ${(render / renderAim).toFixed(2)} (at most 1 meets it), long tasks ${streaming.long} (aim 0), typing composer/plain ${typing.toFixed(2)}× (aim at most ${typingAim}×)`,
+  );
 } finally {
   await browser.close();
   await backend.stop();

@@ -1,8 +1,13 @@
 // One classification end to end (mask neutralising, tokenization, both rows,
 // the session wait, inference, probabilities) against the model run alone,
 // over prompts of 10 to 400 words, with a transformer of realistic size.
+// After the Google Benchmark runs the two sides take turns on every prompt,
+// three rounds over the set; last line: a classification's median time over
+// the model run's alone (smaller is better; 1 means nothing is added to the
+// model).
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -124,7 +129,55 @@ void BM_EncodeRows400Words(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRows400Words);
 
+// The pre-encoded batches of the prompts, for the model run alone.
+std::vector<Batch> batches() {
+  const Vorla& v = classifier();
+  std::vector<Batch> out;
+  for (const auto& text : prompt_set()) {
+    const auto ids = v.encoder()->encode(neutralise_masks(text));
+    const std::vector<Row> rows{v.encoder()->build_row(ids, (*v.questions())[0]),
+                                v.encoder()->build_row(ids, (*v.questions())[1])};
+    out.push_back(collate(rows, v.encoder()->pad()));
+  }
+  return out;
+}
+
+void compare() {
+  const Vorla& v = classifier();
+  const auto& p = prompt_set();
+  const std::vector<Batch> encoded = batches();
+  runtime::Runtime rt;
+  std::vector<double> classify_ms, model_ms;
+  auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(rt.block_on(v.classify(p[i])));
+      classify_ms.push_back(ms_since(start));
+      start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(v.session()->with_lock([&](Ort::Session& s) { return run_model(s, encoded[i]); }));
+      model_ms.push_back(ms_since(start));
+    }
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+  std::printf("\nside by side over %zu prompts, 3 rounds: classification %.2f ms, model run alone %.2f ms (medians)\n",
+              p.size(), median(classify_ms), median(model_ms));
+  std::printf("ratio classification / model run alone (smaller is better; 1 means nothing is added): %.3f\n",
+              median(classify_ms) / median(model_ms));
+}
+
 }  // namespace
 }  // namespace halvane::vorla
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  halvane::vorla::compare();
+  return 0;
+}

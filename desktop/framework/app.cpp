@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -106,18 +107,24 @@ void prepare_environment() {
   if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+void open_display() {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  // GTK has adopted the user's locale for everything; what GTK and WebKit
+  // show keeps it, but numbers written to files, requests and tool results
+  // need a full stop, and C libraries we call (the workbook writer among
+  // them) format through this one. Only changed when it differs: a second
+  // call must not touch the locale while other threads format numbers.
+  const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (!numeric || std::strcmp(numeric, "C") != 0) std::setlocale(LC_NUMERIC, "C");
+}
+
 App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.options = std::move(options);
   if (m.options.config.windows.empty()) throw std::runtime_error("the configuration names no window");
   m.window_config = m.options.config.windows.front();
   m.token = random_hex(24);
-  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
-  // GTK has adopted the user's locale for everything; what GTK and WebKit
-  // show keeps it, but numbers written to files, requests and tool results
-  // need a full stop, and C libraries we call (the workbook writer among
-  // them) format through this one.
-  std::setlocale(LC_NUMERIC, "C");
+  open_display();
   m.add_builtin_operations();
   m.add_updater_operations();
 

@@ -89,6 +89,12 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
+// Main thread: initialises GTK on the display once (App does it too) and
+// sets numbers back to a full stop after GTK has adopted the user's locale.
+// Work on other threads may start once it has returned, never during it.
+// Throws "cannot open the display".
+void open_display();
+
 // Runs `fn` on the main thread, from any thread; the way for the runtime's
 // workers to reach the window.
 void post_to_main(std::function<void()> fn);

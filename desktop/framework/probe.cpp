@@ -17,6 +17,7 @@ struct Probe::State {
   GOutputStream* output = nullptr;
   GCancellable* cancel = nullptr;
   gulong load_handler = 0;
+  gulong map_handler = 0;
 
   void write(const nlohmann::json& line) {
     if (!output) return;
@@ -28,6 +29,8 @@ struct Probe::State {
 namespace {
 
 using StatePtr = std::shared_ptr<Probe::State>;
+
+nlohmann::json event(const char* name) { return {{"event", name}, {"at", g_get_real_time() / 1000}}; }
 
 struct Pending {
   StatePtr state;
@@ -89,8 +92,13 @@ void read_next(const StatePtr& state) {
                                       new StatePtr(state));
 }
 
-void probe_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Probe::State*>(data)->write({{"event", "loaded"}});
+void probe_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+  if (load == WEBKIT_LOAD_FINISHED) static_cast<Probe::State*>(data)->write(event("loaded"));
+}
+
+gboolean probe_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Probe::State*>(data)->write(event("mapped"));
+  return FALSE;
 }
 
 }  // namespace
@@ -106,12 +114,15 @@ Probe::Probe(App& app, int fd) : state_(std::make_shared<State>()) {
   s.cancel = g_cancellable_new();
   if (auto* view = app.native_view())
     s.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(probe_load_changed), &s);
+  if (auto* window = app.native_window())
+    s.map_handler = g_signal_connect(window, "map-event", G_CALLBACK(probe_mapped), &s);
   read_next(state_);
 }
 
 Probe::~Probe() {
   State& s = *state_;
   if (s.load_handler && s.app->native_view()) g_signal_handler_disconnect(s.app->native_view(), s.load_handler);
+  if (s.map_handler && s.app->native_window()) g_signal_handler_disconnect(s.app->native_window(), s.map_handler);
   s.app = nullptr;
   g_cancellable_cancel(s.cancel);
   g_object_unref(s.cancel);
@@ -122,6 +133,6 @@ Probe::~Probe() {
   close(s.fd);
 }
 
-void Probe::note(const std::string& name) { state_->write({{"event", name}}); }
+void Probe::note(const std::string& name) { state_->write(event(name.c_str())); }
 
 }  // namespace halvane::framework

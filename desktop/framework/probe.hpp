@@ -4,8 +4,11 @@
 // an async function run in the page, or {"id": n, "close": true}, which
 // closes the window as its close button does. Each answer is one line
 // {"id": n, "ok": result} or {"id": n, "error": text}. The probe also writes
-// {"event": "loaded"} whenever a page has finished loading, and whatever
-// note() is given. It is off unless the program is handed such a socket.
+// {"event": "loaded"} whenever a page has finished loading, {"event":
+// "mapped"} whenever the window has been mapped on the display, and
+// whatever note() is given; each event carries "at", when it happened in
+// milliseconds since the epoch (start-up is timed by it). It is off unless
+// the program is handed such a socket.
 #include <memory>
 #include <string>
 
@@ -21,7 +24,7 @@ class Probe {
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
-  // Writes {"event": name}.
+  // Writes {"event": name, "at": now}.
   void note(const std::string& name);
 
   struct State;

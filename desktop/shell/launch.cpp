@@ -29,7 +29,7 @@ int launch(WindowLayer& window, SetupOptions options, std::ostream* err) {
     } catch (const std::exception&) {
       std::throw_with_nested(SetupFailed("start-up failed"));
     }
-    // From the window's thread, never from a task of the runtime: starting
+    // From the hook's own thread, never from a task of the runtime: starting
     // the scheduler on one of its own threads can wait on itself.
     started->engine.start_scheduler(runtime.executor());
     return started;

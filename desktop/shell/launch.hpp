@@ -22,10 +22,11 @@ class WindowLayer {
   virtual void build_context() = 0;
   // Registers the plugins (single instance first: a second launch hands its
   // arguments to the first and returns here at once), then runs the event
-  // loop. When the loop starts it calls `setup` on the main thread, before
-  // the page is served, and registers the state it returns for the IPC
-  // calls; a `setup` that throws ends the start-up and run() rethrows.
-  // Returns when the main window has closed.
+  // loop. It calls `setup` once, on a thread that is not one of the
+  // runtime's (the desktop window runs it beside building and showing the
+  // window), and registers the state it returns for the IPC calls, which
+  // wait for it; a `setup` that throws ends the start-up and run() rethrows.
+  // Returns when the main window has closed, after `setup` has returned.
   virtual void run(const std::function<std::shared_ptr<AppState>()>& setup) = 0;
 };
 
