@@ -10,6 +10,7 @@
 
 #include "runtime/http_transfer.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halvane::runtime {
 
@@ -185,7 +186,7 @@ const HttpHeaders& HttpResponse::headers() const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers()) {
-    if (detail::iequals(key, name)) return value;
+    if (text::iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }

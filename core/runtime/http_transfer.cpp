@@ -1,6 +1,5 @@
 #include "runtime/http_transfer.hpp"
 
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "runtime/curl_loop.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halvane::runtime {
 
@@ -18,22 +18,6 @@ namespace detail {
 // In wake.cpp: the io_context behind an executor (plain or a strand of one),
 // or null.
 asio::io_context* io_context_of(const asio::any_io_executor& executor);
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The address without its query, fragment or user information, for texts
 // that users and logs see.
@@ -318,9 +302,9 @@ size_t HttpResponse::Transfer::on_header(char* data, size_t size, size_t count, 
     // byte, which may be long in coming (or never come).
     if (!t->head_ready_ && t->is_final_head()) t->publish_head();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->incoming_.emplace_back(std::string(detail::trim(line.substr(0, colon))),
-                              std::string(detail::trim(line.substr(colon + 1))));
-  } else if (auto folded = detail::trim(line);
+    t->incoming_.emplace_back(std::string(text::trim_ascii(line.substr(0, colon))),
+                              std::string(text::trim_ascii(line.substr(colon + 1))));
+  } else if (auto folded = text::trim_ascii(line);
              !folded.empty() && !t->incoming_.empty() && (line.front() == ' ' || line.front() == '\t')) {
     t->incoming_.back().second += " ";
     t->incoming_.back().second += folded;
@@ -335,7 +319,7 @@ bool HttpResponse::Transfer::is_final_head() const {
   if (code < 200) return false;
   if (!request.follow_redirects || code < 300 || code > 399 || code == 304) return true;
   return std::none_of(incoming_.begin(), incoming_.end(),
-                      [](const auto& header) { return detail::iequals(header.first, "Location"); });
+                      [](const auto& header) { return text::iequals_ascii(header.first, "Location"); });
 }
 
 void HttpResponse::Transfer::publish_head() {

@@ -88,7 +88,6 @@ std::exception_ptr make_error(const std::string& context, const std::string& cau
 // most 16 KiB).
 void append_piece(std::string& buffer, std::string_view piece);
 std::string shown_url(std::string_view url);
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace detail
 
