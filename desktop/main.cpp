@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -158,21 +159,25 @@ class DesktopWindow : public shell::WindowLayer {
     framework::open_display();
     auto handover = std::make_shared<Handover>();
     std::jthread starting([this, &setup, handover] {
-      std::shared_ptr<shell::AppState> state;
-      std::exception_ptr failure;
       try {
-        state = setup();
+        std::shared_ptr<shell::AppState> state = setup();
+        std::lock_guard lock(handover->mutex);
+        handover->state = std::move(state);
       } catch (...) {
-        failure = std::current_exception();
+        std::lock_guard lock(handover->mutex);
+        handover->failure = std::current_exception();
       }
-      framework::post_to_main([this, handover, state, failure] {
+      framework::post_to_main([this, handover] {
         if (!handover->app) return;  // the window has ended meanwhile
-        if (failure) {
-          handover->failure = failure;
+        std::unique_lock lock(handover->mutex);
+        if (handover->failure) {
+          lock.unlock();
           handover->app->quit();
           return;
         }
-        started(state);
+        std::shared_ptr<shell::AppState> state = std::move(handover->state);
+        lock.unlock();
+        started(std::move(state));
       });
     });
 
@@ -189,15 +194,22 @@ class DesktopWindow : public shell::WindowLayer {
     // The window is gone: no call reaches the dispatcher, no launch the window.
     instance->on_second_launch({});
     starting.join();
+    // A window closed before the engine had opened: the state never reached
+    // the main loop, and is closed here like any other.
+    if (!state_) state_ = std::move(handover->state);
     waiting_.clear();
     state_.reset();
     if (handover->failure) std::rethrow_exception(handover->failure);
   }
 
  private:
-  // Main thread only: what the start-up thread's answer may reach.
+  // The start-up thread's answer: it sets `state` or `failure` under the
+  // mutex; the main thread takes them, in the loop or once the thread has
+  // been joined.
   struct Handover {
-    framework::App* app = nullptr;  // null before the window exists and once it has ended
+    framework::App* app = nullptr;  // main thread only: null before the window exists and once it has ended
+    std::mutex mutex;
+    std::shared_ptr<shell::AppState> state;
     std::exception_ptr failure;
   };
 
