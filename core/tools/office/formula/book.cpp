@@ -490,8 +490,28 @@ Limits checked(Limits limits) {
 
 }  // namespace
 
-Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->limits = checked(limits);
+Book::Book(Limits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = checked(limits); }
+
+std::uint32_t Book::sheet(std::string_view name) {
+  auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(name), static_cast<std::uint32_t>(impl_->sheets.size()));
+  if (added) impl_->sheets.emplace_back();
+  return pos->second;
+}
+
+void Book::reserve(std::uint32_t sheet, std::size_t cells, std::size_t on_sheet) {
+  impl_->entries.reserve(impl_->entries.size() + cells);
+  impl_->sheets[sheet].reserve(on_sheet);
+}
+
+bool Book::add(std::uint32_t sheet, std::uint32_t row, std::uint16_t col, Cell cell) {
+  if (!impl_->sheets[sheet].insert(pack(row, col), static_cast<std::uint32_t>(impl_->entries.size()))) return false;
+  Impl::Entry& entry = impl_->entries.emplace_back();
+  entry.cell = std::move(cell);
+  entry.sheet = sheet;
+  return true;
+}
+
+Book::Book(Cells cells, Limits limits) : Book(limits) {
   // The map holds each sheet's cells together: look each name up once.
   impl_->entries.reserve(cells.size());
   const std::string* last = nullptr;
@@ -499,37 +519,24 @@ Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
   for (auto& [key, cell] : cells) {
     if (!last || key.sheet != *last) {
       last = &key.sheet;
-      auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(key.sheet), static_cast<std::uint32_t>(impl_->sheets.size()));
-      if (added) impl_->sheets.emplace_back();
-      id = pos->second;
+      id = sheet(key.sheet);
       std::size_t n = 0;
       for (auto run = cells.find(key); run != cells.end() && run->first.sheet == key.sheet; ++run) ++n;
       impl_->sheets[id].reserve(n);
     }
-    if (!impl_->sheets[id].insert(pack(key.row, key.col), static_cast<std::uint32_t>(impl_->entries.size()))) continue;
-    Impl::Entry& entry = impl_->entries.emplace_back();
-    entry.cell = std::move(cell);
-    entry.sheet = id;
+    add(id, key.row, key.col, std::move(cell));
   }
 }
 
-Book::Book(std::vector<SheetCells> sheets, Limits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->limits = checked(limits);
+Book::Book(std::vector<SheetCells> sheets, Limits limits) : Book(limits) {
   std::size_t total = 0;
   for (const SheetCells& s : sheets) total += s.cells.size();
   impl_->entries.reserve(total);
   for (SheetCells& s : sheets) {
-    auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(s.name), static_cast<std::uint32_t>(impl_->sheets.size()));
-    if (added) impl_->sheets.emplace_back();
-    const std::uint32_t id = pos->second;
+    const std::uint32_t id = sheet(s.name);
     impl_->sheets[id].reserve(s.cells.size());
-    for (Placed& c : s.cells) {
-      // The first of two cells at one position is kept, as a map keeps it.
-      if (!impl_->sheets[id].insert(pack(c.row, c.col), static_cast<std::uint32_t>(impl_->entries.size()))) continue;
-      Impl::Entry& entry = impl_->entries.emplace_back();
-      entry.cell = std::move(c.cell);
-      entry.sheet = id;
-    }
+    // The first of two cells at one position is kept, as a map keeps it.
+    for (Placed& c : s.cells) add(id, c.row, c.col, std::move(c.cell));
     std::vector<Placed>().swap(s.cells);  // given back as soon as taken over
   }
 }
