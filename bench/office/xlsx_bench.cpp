@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -40,14 +42,27 @@ json request(int n) {
   json columns = json::array();
   for (const char* f : {"", "currency", "integer", "percent", "", "decimal", "", "date", "", "currency"})
     columns.push_back(*f ? json{{"format", f}} : json::object());
-  return {{"sheets", {{{"name", "Data"}, {"header", true}, {"columns", columns}, {"rows", rows}}}}};
+  // Moved into place: a copy would leave the request's peak at twice its size.
+  json sheet = {{"name", "Data"}, {"header", true}, {"columns", std::move(columns)}};
+  sheet["rows"] = std::move(rows);
+  json args = json::object();
+  args["sheets"] = json::array();
+  args["sheets"].push_back(std::move(sheet));
+  return args;
 }
 
 struct Run {
   double seconds = 0;
   double peak_mb = 0;
+  double request_mb = 0;  // ours: the peak before build(), with the request built
   bool ok = false;
 };
+
+long peak_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
 
 // Our run in a child process: the request built there, then the tool's
 // build(); the child reports its seconds and peak memory.
@@ -58,12 +73,11 @@ Run ours(int n, const std::filesystem::path& file) {
   if (pid == 0) {
     close(fds[0]);
     json args = request(n);
+    const long before = peak_kb();
     auto start = std::chrono::steady_clock::now();
     halvane::office::xlsx::build(args, file);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    std::string line = std::to_string(s) + " " + std::to_string(u.ru_maxrss) + "\n";
+    std::string line = std::to_string(s) + " " + std::to_string(peak_kb()) + " " + std::to_string(before) + "\n";
     (void)!write(fds[1], line.data(), line.size());
     _exit(0);
   }
@@ -74,9 +88,11 @@ Run ours(int n, const std::filesystem::path& file) {
   int status = 0;
   waitpid(pid, &status, 0);
   Run r;
-  long kb = 0;
-  if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(buf, "%lf %ld", &r.seconds, &kb) == 2) {
+  long kb = 0, request_kb = 0;
+  if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+      std::sscanf(buf, "%lf %ld %ld", &r.seconds, &kb, &request_kb) == 3) {
     r.peak_mb = static_cast<double>(kb) / 1024.0;
+    r.request_mb = static_cast<double>(request_kb) / 1024.0;
     r.ok = true;
   }
   return r;
@@ -100,8 +116,15 @@ Run openpyxl(int n, const std::filesystem::path& file) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   halvane::testing::TempDir dir("xlsx-bench");
+  // `xlsx_bench ours N`: only our run of N rows, in this process (for a
+  // memory profiler such as heaptrack).
+  if (argc == 3 && std::string_view(argv[1]) == "ours") {
+    json args = request(std::atoi(argv[2]));
+    halvane::office::xlsx::build(args, dir.path() / "ours.xlsx");
+    return 0;
+  }
   Run small, big, theirs_small, theirs_big;
   for (int n : {10000, 100000}) {
     Run a = ours(n, dir.path() / "ours.xlsx");
@@ -109,8 +132,10 @@ int main() {
       std::printf("our run of %d rows failed\n", n);
       return 1;
     }
-    std::printf("ours: %d rows in %.3f s, %.1f MB file, peak memory %.0f MB\n", n, a.seconds,
-                static_cast<double>(std::filesystem::file_size(dir.path() / "ours.xlsx")) / 1e6, a.peak_mb);
+    std::printf("ours: %d rows in %.3f s, %.1f MB file, peak memory %.0f MB (%.0f MB before writing: the "
+                "request's JSON and the process)\n",
+                n, a.seconds, static_cast<double>(std::filesystem::file_size(dir.path() / "ours.xlsx")) / 1e6,
+                a.peak_mb, a.request_mb);
     Run b = openpyxl(n, dir.path() / "openpyxl.xlsx");
     if (!b.ok) {
       std::printf("openpyxl run failed (python3-openpyxl installed?); no ratio\n");

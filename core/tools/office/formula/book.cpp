@@ -28,8 +28,12 @@ class CellIndex {
     }
   }
 
+  // Room for n more keys, made in one step: growing by doubling would hold
+  // each smaller table beside the next.
   void reserve(std::size_t n) {
-    while ((count_ + n) * 2 > keys_.size()) grow();
+    std::size_t cap = keys_.empty() ? 16 : keys_.size();
+    while ((count_ + n) * 2 > cap) cap *= 2;
+    if (cap != keys_.size()) rehash(cap);
   }
 
   // Adds the key unless present; returns whether it was added.
@@ -56,10 +60,11 @@ class CellIndex {
     return static_cast<std::size_t>(key) & mask_;
   }
 
-  void grow() {
+  void grow() { rehash(keys_.empty() ? 16 : keys_.size() * 2); }
+
+  void rehash(std::size_t cap) {
     std::vector<std::uint64_t> keys = std::move(keys_);
     std::vector<std::uint32_t> vals = std::move(vals_);
-    std::size_t cap = keys.empty() ? 16 : keys.size() * 2;
     keys_.assign(cap, kEmpty);
     vals_.assign(cap, kNone);
     mask_ = cap - 1;
