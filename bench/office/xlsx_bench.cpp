@@ -2,7 +2,8 @@
 // row and a formula column through the spreadsheet tool, and lets Python's
 // openpyxl (write-only mode, bench/office/openpyxl_write.py) write the same
 // data in the same run, interleaved: 10 000 rows, then 100 000 rows, each
-// run in a process of its own so that peak memory is the run's own.
+// run in a process of its own so that peak memory is the run's own; then
+// ours once more with the sheet as a table (libxlsxwriter's in-memory mode).
 // Our time includes reading the request records and computing every
 // formula, and our memory the request held as JSON; openpyxl's only its
 // writing (it computes nothing). Prints every run, then the ratios last:
@@ -29,7 +30,9 @@ namespace {
 
 using nlohmann::json;
 
-json request(int n) {
+// The sheet as a table instead of a header row and filter: such a workbook
+// keeps libxlsxwriter's in-memory mode (it makes no tables while streaming).
+json request(int n, bool table = false) {
   json rows = json::array();
   rows.push_back(json::array());
   for (int j = 0; j < 10; ++j) rows.back().push_back("Col" + std::to_string(j + 1));
@@ -43,7 +46,7 @@ json request(int n) {
   for (const char* f : {"", "currency", "integer", "percent", "", "decimal", "", "date", "", "currency"})
     columns.push_back(*f ? json{{"format", f}} : json::object());
   // Moved into place: a copy would leave the request's peak at twice its size.
-  json sheet = {{"name", "Data"}, {"header", true}, {"columns", std::move(columns)}};
+  json sheet = {{"name", "Data"}, {table ? "table" : "header", true}, {"columns", std::move(columns)}};
   sheet["rows"] = std::move(rows);
   json args = json::object();
   args["sheets"] = json::array();
@@ -66,13 +69,13 @@ long peak_kb() {
 
 // Our run in a child process: the request built there, then the tool's
 // build(); the child reports its seconds and peak memory.
-Run ours(int n, const std::filesystem::path& file) {
+Run ours(int n, const std::filesystem::path& file, bool table = false) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    json args = request(n);
+    json args = request(n, table);
     const long before = peak_kb();
     auto start = std::chrono::steady_clock::now();
     halvane::office::xlsx::build(args, file);
@@ -120,8 +123,9 @@ int main(int argc, char** argv) {
   halvane::testing::TempDir dir("xlsx-bench");
   // `xlsx_bench ours N`: only our run of N rows, in this process (for a
   // memory profiler such as heaptrack).
-  if (argc == 3 && std::string_view(argv[1]) == "ours") {
-    json args = request(std::atoi(argv[2]));
+  // `xlsx_bench table N` the same with the sheet as a table.
+  if (argc == 3 && (std::string_view(argv[1]) == "ours" || std::string_view(argv[1]) == "table")) {
+    json args = request(std::atoi(argv[2]), std::string_view(argv[1]) == "table");
     halvane::office::xlsx::build(args, dir.path() / "ours.xlsx");
     return 0;
   }
@@ -146,6 +150,15 @@ int main(int argc, char** argv) {
     (n == 10000 ? small : big) = a;
     (n == 10000 ? theirs_small : theirs_big) = b;
   }
+  // Not compared with openpyxl: a table keeps libxlsxwriter's in-memory
+  // mode; printed so that mode's cost is seen.
+  Run t = ours(100000, dir.path() / "table.xlsx", true);
+  if (!t.ok) {
+    std::printf("our run of 100000 rows as a table failed\n");
+    return 1;
+  }
+  std::printf("ours, the sheet as a table (in-memory mode): 100000 rows in %.3f s, peak memory %.0f MB\n", t.seconds,
+              t.peak_mb);
   std::printf("time for 10x the rows: ours %.1fx, openpyxl %.1fx (10 is linear; smaller is better)\n",
               big.seconds / small.seconds, theirs_big.seconds / theirs_small.seconds);
   std::printf("peak memory at 100000 rows: ours / openpyxl %.1fx (smaller is better)\n",
