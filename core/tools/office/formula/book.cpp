@@ -84,13 +84,17 @@ class CellIndex {
 
 struct Book::Impl {
   enum class State : std::uint8_t { Fresh, Busy, Done };
+  // 48 bytes: a plain value, or a formula's text held as a text value (a
+  // Cell would take 8 more, a million cells 8 MB more).
   struct Entry {
-    Cell cell;
+    Val value;
     std::uint32_t sheet = 0;
     State state = State::Fresh;
-    // A computed formula's value replaces its text in `cell` (the memo);
+    // A computed formula's value replaces its text in `value` (the memo);
     // a Done cell still holding its formula had no value, for this reason.
     Stop stop = Stop::unsupported;
+    bool formula = false;  // `value` is a formula's text
+    const Val* plain() const { return formula ? nullptr : &value; }
   };
 
   std::unordered_map<std::string, std::uint32_t> sheet_ids;
@@ -145,6 +149,8 @@ struct Book::Impl {
   std::optional<Val> evaluate_formula(std::string_view text, std::uint32_t sheet);
   std::optional<Val> top(Entry& e);
 };
+
+static_assert(sizeof(Book::Impl::Entry) <= 48);
 
 namespace {
 
@@ -356,7 +362,7 @@ class Parser {
         Entry* e = book_.find(*sheet, static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c));
         if (!e) {
           values.emplace_back();
-        } else if (const Val* v = std::get_if<Val>(&e->cell)) {
+        } else if (const Val* v = e->plain()) {
           values.push_back(*v);
         } else {
           auto computed = book_.eval(*e);
@@ -415,7 +421,7 @@ std::optional<Val> Book::Impl::evaluate_formula(std::string_view text, std::uint
 }
 
 std::optional<Val> Book::Impl::eval(Entry& e) {
-  if (auto* v = std::get_if<Val>(&e.cell)) return *v;
+  if (const Val* v = e.plain()) return *v;
   if (e.state == State::Done) {
     failure = e.stop;
     return std::nullopt;
@@ -427,7 +433,7 @@ std::optional<Val> Book::Impl::eval(Entry& e) {
     e.state = State::Busy;
     Level level(*this);
     failure = Stop::unsupported;
-    result = evaluate_formula(std::get<Formula>(e.cell).text, e.sheet);
+    result = evaluate_formula(e.value.str(), e.sheet);
   }
   busy.pop_back();
   if (full) {
@@ -436,7 +442,10 @@ std::optional<Val> Book::Impl::eval(Entry& e) {
   }
   e.state = State::Done;
   e.stop = failure;
-  if (result) e.cell = *result;
+  if (result) {
+    e.value = *result;
+    e.formula = false;
+  }
   return result;
 }
 
@@ -511,7 +520,12 @@ void Book::reserve(std::uint32_t sheet, std::size_t cells, std::size_t on_sheet)
 bool Book::add(std::uint32_t sheet, std::uint32_t row, std::uint16_t col, Cell cell) {
   if (!impl_->sheets[sheet].insert(pack(row, col), static_cast<std::uint32_t>(impl_->entries.size()))) return false;
   Impl::Entry& entry = impl_->entries.emplace_back();
-  entry.cell = std::move(cell);
+  if (Formula* f = std::get_if<Formula>(&cell)) {
+    entry.value = Val(std::move(f->text));
+    entry.formula = true;
+  } else {
+    entry.value = std::move(std::get<Val>(cell));
+  }
   entry.sheet = sheet;
   return true;
 }
