@@ -6,7 +6,9 @@
 // ours once more with the sheet as a table (libxlsxwriter's in-memory mode).
 // Our time includes reading the request records and computing every
 // formula, and our memory the request held as JSON; openpyxl's only its
-// writing (it computes nothing). Prints every run, then the ratios last:
+// writing (it computes nothing). Each size runs three times, interleaved;
+// the ratios take the fastest run of each side and the largest peak.
+// Prints every run, then the ratios last:
 // speed (openpyxl's time / ours: larger is better, above 1 ours is faster),
 // memory (ours / openpyxl's: smaller is better) and how our time grows
 // from 10 000 to 100 000 rows (10 is linear; smaller is better).
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,25 +133,34 @@ int main(int argc, char** argv) {
     return 0;
   }
   Run small, big, theirs_small, theirs_big;
+  // Each size three times, ours and openpyxl's in turn; the fastest of each
+  // counts, so that a burst of load on a shared machine does not decide.
+  constexpr int rounds = 3;
+  auto best = [](Run& kept, const Run& r) {
+    if (!kept.ok || r.seconds < kept.seconds) kept = r;
+    kept.peak_mb = std::max(kept.peak_mb, r.peak_mb);
+  };
   for (int n : {10000, 100000}) {
-    Run a = ours(n, dir.path() / "ours.xlsx");
-    if (!a.ok) {
-      std::printf("our run of %d rows failed\n", n);
-      return 1;
+    for (int round = 0; round < rounds; ++round) {
+      Run a = ours(n, dir.path() / "ours.xlsx");
+      if (!a.ok) {
+        std::printf("our run of %d rows failed\n", n);
+        return 1;
+      }
+      std::printf("ours: %d rows in %.3f s, %.1f MB file, peak memory %.0f MB (%.0f MB before writing: the "
+                  "request's JSON and the process)\n",
+                  n, a.seconds, static_cast<double>(std::filesystem::file_size(dir.path() / "ours.xlsx")) / 1e6,
+                  a.peak_mb, a.request_mb);
+      Run b = openpyxl(n, dir.path() / "openpyxl.xlsx");
+      if (!b.ok) {
+        std::printf("openpyxl run failed (python3-openpyxl installed?); no ratio\n");
+        return 1;
+      }
+      std::printf("openpyxl (write-only): %d rows in %.3f s, peak memory %.0f MB (the Python process)\n", n,
+                  b.seconds, b.peak_mb);
+      best(n == 10000 ? small : big, a);
+      best(n == 10000 ? theirs_small : theirs_big, b);
     }
-    std::printf("ours: %d rows in %.3f s, %.1f MB file, peak memory %.0f MB (%.0f MB before writing: the "
-                "request's JSON and the process)\n",
-                n, a.seconds, static_cast<double>(std::filesystem::file_size(dir.path() / "ours.xlsx")) / 1e6,
-                a.peak_mb, a.request_mb);
-    Run b = openpyxl(n, dir.path() / "openpyxl.xlsx");
-    if (!b.ok) {
-      std::printf("openpyxl run failed (python3-openpyxl installed?); no ratio\n");
-      return 1;
-    }
-    std::printf("openpyxl (write-only): %d rows in %.3f s, peak memory %.0f MB (the Python process)\n", n,
-                b.seconds, b.peak_mb);
-    (n == 10000 ? small : big) = a;
-    (n == 10000 ? theirs_small : theirs_big) = b;
   }
   // Not compared with openpyxl: a table keeps libxlsxwriter's in-memory
   // mode; printed so that mode's cost is seen.
@@ -159,6 +171,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ours, the sheet as a table (in-memory mode): 100000 rows in %.3f s, peak memory %.0f MB\n", t.seconds,
               t.peak_mb);
+  std::printf("ratios from the fastest of %d runs of each side and its largest peak:\n", rounds);
   std::printf("time for 10x the rows: ours %.1fx, openpyxl %.1fx (10 is linear; smaller is better)\n",
               big.seconds / small.seconds, theirs_big.seconds / theirs_small.seconds);
   std::printf("peak memory at 100000 rows: ours / openpyxl %.1fx (smaller is better)\n",
