@@ -127,16 +127,17 @@ class CNumbers {
   locale_t old_ = nullptr;
 };
 
-void check_parentheses(const std::string& text) {
+void check_parentheses(std::string_view text) {
   int depth = 0;
   bool in_string = false;
   for (char c : text) {
     if (c == '"') in_string = !in_string;
     else if (!in_string && c == '(') ++depth;
-    else if (!in_string && c == ')' && --depth < 0) throw Error("formula " + text + " has an unmatched )");
+    else if (!in_string && c == ')' && --depth < 0)
+      throw Error("formula " + std::string(text) + " has an unmatched )");
   }
-  if (in_string) throw Error("formula " + text + " has an unclosed quote");
-  if (depth > 0) throw Error("formula " + text + " has an unclosed (");
+  if (in_string) throw Error("formula " + std::string(text) + " has an unclosed quote");
+  if (depth > 0) throw Error("formula " + std::string(text) + " has an unclosed (");
 }
 
 // The formula as the file holds it: without "{", "=" and "}", prefixed.
@@ -159,7 +160,41 @@ void check_limits(const Content& c, Pos p) {
            " characters is longer than the 8192 a formula can have");
 }
 
-Prepared prepare(SheetSpec& spec, std::size_t index, const std::vector<std::string>& earlier) {
+// A cell's content and the characters it takes in its column.
+std::pair<Content, std::size_t> read_cell(const nlohmann::json& cell, bool formatted) {
+  if (cell.is_string()) {
+    const std::string& s = cell.get_ref<const std::string&>();
+    return {read_content(cell), s.starts_with('=') ? 12 : utf8::length(s)};
+  }
+  const record::Node node = record::from_json(cell);
+  return {read_content(node), estimate_width(node, formatted)};
+}
+
+// The cell as the formula book holds it; nothing for a cell without content.
+std::optional<formula::Cell> book_cell(Content&& c) {
+  switch (c.kind) {
+    case Content::Kind::number: return formula::Val(c.number);
+    case Content::Kind::text: return formula::Val(std::move(c.text));
+    case Content::Kind::boolean: return formula::Val(c.boolean);
+    case Content::Kind::formula: return formula::Formula{std::move(c.text)};
+    case Content::Kind::link: return formula::Val(std::move(c.shown));
+    case Content::Kind::none: break;
+  }
+  return std::nullopt;
+}
+
+// The cells of the request's rows that may hold content.
+std::size_t cell_count(const Rows& rows) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (const nlohmann::json& cell : rows[i]) n += cell.is_null() ? 0 : 1;
+  return n;
+}
+
+// Checks the sheet's cells and puts their values into the book, which
+// holds the only copy of them outside the request.
+Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std::string>& earlier,
+                 formula::Book& book, std::size_t& to_come) {
   Prepared p;
   p.spec = &spec;
   p.name = sheet_name(spec.name, index, earlier);
@@ -170,7 +205,7 @@ Prepared prepare(SheetSpec& spec, std::size_t index, const std::vector<std::stri
     p.start_col = start->col;
   }
   std::size_t width = 0;
-  for (const auto& row : spec.rows) width = std::max(width, row.size());
+  for (std::size_t i = 0; i < spec.rows.size(); ++i) width = std::max(width, spec.rows[i].size());
   // Counted in 64 bits: a start near the edge must not wrap around.
   if (std::uint64_t{p.start_row} + spec.rows.size() > LXW_ROW_MAX ||
       std::uint64_t{p.start_col} + width > LXW_COL_MAX)
@@ -179,26 +214,22 @@ Prepared prepare(SheetSpec& spec, std::size_t index, const std::vector<std::stri
   p.rows = static_cast<std::uint32_t>(spec.rows.size());
   p.header = (spec.header || spec.table) && !spec.rows.empty();
 
-  const Style header_style{.bold = true, .fill = "#EEF1F6", .border = true};
+  const std::uint32_t sheet = book.sheet(p.name);
+  const std::size_t cells = cell_count(spec.rows);
+  book.reserve(sheet, to_come, cells);
+  to_come -= cells;
   p.widest.assign(width, 0);
   for (std::size_t i = 0; i < spec.rows.size(); ++i) {
-    bool header_row = i == 0 && p.header;
-    for (std::size_t j = 0; j < spec.rows[i].size(); ++j) {
-      const record::Node& cell = spec.rows[i][j];
+    const nlohmann::json& row = spec.rows[i];
+    const bool header_row = i == 0 && p.header;
+    for (std::size_t j = 0; j < row.size(); ++j) {
       const bool formatted = j < spec.columns.size() && spec.columns[j].format;
-      p.widest[j] = std::max(p.widest[j], estimate_width(cell, formatted) + (header_row ? 3 : 0));
+      auto [content, chars] = read_cell(row[j], formatted);
+      p.widest[j] = std::max(p.widest[j], chars + (header_row ? 3 : 0));
       Pos pos{static_cast<std::uint32_t>(p.start_row + i), static_cast<std::uint16_t>(p.start_col + j)};
-      Style style;
-      if (j < spec.columns.size() && spec.columns[j].format && !header_row) style.format = spec.columns[j].format;
-      if (header_row) style = style.over(header_style);
-      if (cell.is_object()) style = style.over(read_cell_style(cell).value_or(Style{}));
-      Content content = read_content(cell);
       check_limits(content, pos);
-      if (content.kind != Content::Kind::none) p.contents.emplace_back(pos, std::move(content));
-      if (!style.empty()) p.styles[pos] = p.intern(style);
+      if (auto cell = book_cell(std::move(content))) book.add(sheet, pos.row, pos.col, std::move(*cell));
     }
-    // The first row stays: a table takes its column names from it.
-    if (i > 0) std::vector<record::Node>().swap(spec.rows[i]);
   }
 
   std::uint64_t covered = 0;
@@ -210,10 +241,11 @@ Prepared prepare(SheetSpec& spec, std::size_t index, const std::vector<std::stri
     if (r->last_row >= LXW_ROW_MAX) throw Error(lxw_strerror(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
     // Each style under the range becomes one new style, whatever the cells.
     std::map<std::uint32_t, std::uint32_t> layered;
-    const std::uint32_t none = p.intern(Style{});
     for (std::uint32_t row = r->first_row; row <= r->last_row; ++row)
       for (std::uint32_t col = r->first_col; col <= r->last_col; ++col) {
-        auto [it, added] = p.styles.try_emplace(Pos{row, static_cast<std::uint16_t>(col)}, none);
+        const Pos pos{row, static_cast<std::uint16_t>(col)};
+        auto it = p.ranged.find(pos);
+        if (it == p.ranged.end()) it = p.ranged.emplace(pos, p.intern(p.style_at(pos).value_or(Style{}))).first;
         auto [to, fresh] = layered.try_emplace(it->second, 0);
         if (fresh) to->second = p.intern(p.style_list[it->second].over(f.style));
         it->second = to->second;
@@ -222,36 +254,24 @@ Prepared prepare(SheetSpec& spec, std::size_t index, const std::vector<std::stri
   return p;
 }
 
-std::vector<formula::SheetCells> book_cells(const std::vector<Prepared>& sheets) {
-  std::vector<formula::SheetCells> out;
-  out.reserve(sheets.size());
-  for (const Prepared& s : sheets) {
-    formula::SheetCells& sheet = out.emplace_back();
-    sheet.name = s.name;
-    sheet.cells.reserve(s.contents.size());
-    for (const auto& [pos, c] : s.contents) {
-      formula::Cell cell;
-      switch (c.kind) {
-        case Content::Kind::number: cell = formula::Val(c.number); break;
-        case Content::Kind::text: cell = formula::Val(c.text); break;
-        case Content::Kind::boolean: cell = formula::Val(c.boolean); break;
-        case Content::Kind::formula: cell = formula::Formula{c.text}; break;
-        case Content::Kind::link: cell = formula::Val(c.shown); break;
-        case Content::Kind::none: continue;
-      }
-      sheet.cells.push_back({pos.row, pos.col, std::move(cell)});
-    }
+// Labels the summary lists: the first few of them, and how many there are.
+struct Listed {
+  std::size_t count = 0;
+  std::vector<std::string> first;
+  // `label` makes the text, only for one that is shown.
+  template <class F>
+  void add(F&& label) {
+    if (count++ < max_computed_shown) first.push_back(label());
   }
-  return out;
-}
+};
 
 struct Results {
   std::vector<std::string> sheet_lines;
-  std::vector<std::string> computed;
+  Listed computed;
   std::vector<std::string> errors;
   std::size_t not_computed = 0;
   // Formulas a limit of the evaluator stopped, by limit: their labels.
-  std::map<formula::Stop, std::vector<std::string>> stopped;
+  std::map<formula::Stop, Listed> stopped;
   ExactNumbers exact;
 };
 
@@ -302,85 +322,155 @@ class Workbook {
   lxw_workbook* wb_ = nullptr;
 };
 
+// A cell being written: its content, with the texts where they are held
+// (a plain text in the request, the rest in `owned`).
+struct Written {
+  Content::Kind kind = Content::Kind::none;
+  double number = 0;
+  bool boolean = false;
+  std::string_view text;   // text, formula (with its "="), link address
+  std::string_view shown;  // a link's shown text
+  Content owned;
+};
+
+void read_written(const nlohmann::json& cell, Written& w) {
+  if (cell.is_string()) {
+    const std::string& s = cell.get_ref<const std::string&>();
+    w.kind = s.size() >= 2 && s[0] == '=' ? Content::Kind::formula : Content::Kind::text;
+    w.text = s;
+    return;
+  }
+  w.owned = read_content(record::from_json(cell));
+  w.kind = w.owned.kind;
+  w.number = w.owned.number;
+  w.boolean = w.owned.boolean;
+  w.text = w.owned.text;
+  w.shown = w.owned.shown;
+}
+
+constexpr std::uint32_t no_style = 0xFFFFFFFFu;
+
+// The style id of each cell of the request's rows and of each further cell
+// under a format range, in the order libxlsxwriter takes them: by row, then
+// by column. Cells that are not objects share their column's style.
+class StyleWalk {
+ public:
+  explicit StyleWalk(Prepared& p) : p_(p), ranged_(p.ranged.begin()) {}
+
+  // The positions under format ranges before `pos` that are not cells of
+  // the rows, each with its style id.
+  template <class F>
+  void before(Pos pos, F&& each) {
+    for (; ranged_ != p_.ranged.end() && ranged_->first < pos; ++ranged_) each(ranged_->first, ranged_->second);
+  }
+  // Everything left.
+  template <class F>
+  void rest(F&& each) {
+    for (; ranged_ != p_.ranged.end(); ++ranged_) each(ranged_->first, ranged_->second);
+  }
+
+  std::uint32_t at(Pos pos, std::size_t i, std::size_t j, const nlohmann::json& cell) {
+    if (ranged_ != p_.ranged.end() && ranged_->first == pos) return (ranged_++)->second;
+    if (cell.is_object()) return id(p_.base_style(i, j, cell));
+    const bool header_row = i == 0 && p_.header;
+    std::vector<std::uint32_t>& ids = header_row ? header_ : body_;
+    if (ids.size() <= j) ids.resize(j + 1, unknown);
+    if (ids[j] == unknown) ids[j] = id(p_.base_style(i, j, cell));
+    return ids[j];
+  }
+
+ private:
+  static constexpr std::uint32_t unknown = 0xFFFFFFFEu;
+  std::uint32_t id(const Style& s) { return s.empty() ? no_style : p_.intern(s); }
+
+  Prepared& p_;
+  std::map<Pos, std::uint32_t>::const_iterator ranged_;
+  std::vector<std::uint32_t> body_, header_;
+};
+
 // `rows`, when the workbook streams its rows, takes the exact texts of
 // numbers as the rows are written; without it they go to results.exact for
 // the package rewrite.
-void write_cells(Sheet& sheet, const Prepared& p, const formula::Book& book, bool several, std::size_t index,
+void write_cells(Sheet& sheet, Prepared& p, const formula::Book& book, bool several, std::size_t index,
                  Results& results, ExactRows* rows) {
   auto& patched = results.exact["xl/worksheets/sheet" + std::to_string(index + 1) + ".xml"];
   auto exact = [&](std::string cell, std::string text) {
     if (rows) rows->set(std::move(cell), std::move(text));
     else patched[std::move(cell)] = std::move(text);
   };
+  auto blank = [&](Pos pos, std::uint32_t style) {
+    check(worksheet_write_blank(sheet.ws, pos.row, pos.col, sheet.format(p, style)));
+  };
 
-  // The positions of contents and styles together, in order, each once.
-  auto c = p.contents.begin();
-  auto s = p.styles.begin();
-  while (c != p.contents.end() || s != p.styles.end()) {
-    const bool has_content = c != p.contents.end() && (s == p.styles.end() || c->first <= s->first);
-    const bool has_style = s != p.styles.end() && (c == p.contents.end() || s->first <= c->first);
-    const Pos pos = has_content ? c->first : s->first;
-    const Style* style = has_style ? &p.style_list[s->second] : nullptr;
-    lxw_format* format = has_style ? sheet.format(p, s->second) : nullptr;
-    if (has_style) ++s;
-    if (!has_content) {
-      check(worksheet_write_blank(sheet.ws, pos.row, pos.col, format));
-      continue;
-    }
-    const Content& content = (c++)->second;
-    switch (content.kind) {
-      case Content::Kind::number:
-        check(worksheet_write_number(sheet.ws, pos.row, pos.col, content.number, format));
-        if (loses_digits(content.number)) exact(cell_name(pos), shortest(content.number));
-        break;
-      case Content::Kind::text:
-        check(worksheet_write_string(sheet.ws, pos.row, pos.col, content.text.c_str(), format));
-        break;
-      case Content::Kind::boolean:
-        check(worksheet_write_boolean(sheet.ws, pos.row, pos.col, content.boolean, format));
-        break;
-      case Content::Kind::link:
-        check(worksheet_write_url_opt(sheet.ws, pos.row, pos.col, content.text.c_str(), format,
-                                      content.shown.c_str(), nullptr));
-        break;
-      case Content::Kind::formula: {
-        ++sheet.formulas;
-        const std::string name = cell_name(pos);
-        with_context("cell " + name, [&] { check_parentheses(content.text); });
-        const std::string f = file_formula(content.text);
-        auto value = book.value(p.name, pos.row, pos.col);
-        const std::string label = several ? p.name + "!" + name : name;
-        if (!value) {
-          formula::Stop why = book.why_not(p.name, pos.row, pos.col);
-          if (why == formula::Stop::unsupported) ++results.not_computed;
-          else results.stopped[why].push_back(label);
-          check(worksheet_write_formula_str(sheet.ws, pos.row, pos.col, f.c_str(), format, ""));
+  StyleWalk styles(p);
+  Written w;
+  const Rows& cells = p.spec->rows;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const nlohmann::json& row = cells[i];
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      const Pos pos{static_cast<std::uint32_t>(p.start_row + i), static_cast<std::uint16_t>(p.start_col + j)};
+      styles.before(pos, blank);
+      const std::uint32_t style_id = styles.at(pos, i, j, row[j]);
+      read_written(row[j], w);
+      const Style* style = style_id == no_style ? nullptr : &p.style_list[style_id];
+      lxw_format* format = style_id == no_style ? nullptr : sheet.format(p, style_id);
+      switch (w.kind) {
+        case Content::Kind::none:
+          if (style) check(worksheet_write_blank(sheet.ws, pos.row, pos.col, format));
+          break;
+        case Content::Kind::number:
+          check(worksheet_write_number(sheet.ws, pos.row, pos.col, w.number, format));
+          if (loses_digits(w.number)) exact(cell_name(pos), shortest(w.number));
+          break;
+        case Content::Kind::text:
+          check(worksheet_write_string(sheet.ws, pos.row, pos.col, w.text.data(), format));
+          break;
+        case Content::Kind::boolean:
+          check(worksheet_write_boolean(sheet.ws, pos.row, pos.col, w.boolean, format));
+          break;
+        case Content::Kind::link:
+          check(worksheet_write_url_opt(sheet.ws, pos.row, pos.col, w.text.data(), format, w.shown.data(), nullptr));
+          break;
+        case Content::Kind::formula: {
+          ++sheet.formulas;
+          const std::string name = cell_name(pos);
+          with_context("cell " + name, [&] { check_parentheses(w.text); });
+          const std::string f = file_formula(w.text);
+          auto value = book.value(p.name, pos.row, pos.col);
+          auto label = [&] { return several ? p.name + "!" + name : name; };
+          if (!value) {
+            formula::Stop why = book.why_not(p.name, pos.row, pos.col);
+            if (why == formula::Stop::unsupported) ++results.not_computed;
+            else results.stopped[why].add(label);
+            check(worksheet_write_formula_str(sheet.ws, pos.row, pos.col, f.c_str(), format, ""));
+            break;
+          }
+          if (value->is_error()) {
+            results.errors.push_back(label() + " " + std::string(w.text) + " → " + value->cached());
+          } else {
+            results.computed.add([&] {
+              std::string shown = value->cached();
+              if (value->is_number())
+                shown = shown_number(value->number(), style && style->format ? number_format(*style->format) : "");
+              return label() + " = " + shown;
+            });
+          }
+          if (value->caches_as_number()) {
+            check(worksheet_write_formula_num(sheet.ws, pos.row, pos.col, f.c_str(), format, value->number()));
+            // The cached result is the positional text, never "1E+21".
+            if (std::string cached = value->cached(); cached != writer_text(value->number()))
+              exact(name, std::move(cached));
+          } else {
+            // Booleans, errors, texts and non-finite numbers: a text result,
+            // which every reader accepts (#CYCLE! is no error code Excel knows).
+            check(worksheet_write_formula_str(sheet.ws, pos.row, pos.col, f.c_str(), format, value->cached().c_str()));
+          }
           break;
         }
-        if (value->is_error()) {
-          results.errors.push_back(label + " " + content.text + " → " + value->cached());
-        } else {
-          std::string shown = value->cached();
-          if (value->is_number())
-            shown = shown_number(value->number(),
-                                 style && style->format ? number_format(*style->format) : "");
-          results.computed.push_back(label + " = " + shown);
-        }
-        if (value->caches_as_number()) {
-          check(worksheet_write_formula_num(sheet.ws, pos.row, pos.col, f.c_str(), format, value->number()));
-          // The cached result is the positional text, never "1E+21".
-          if (std::string cached = value->cached(); cached != writer_text(value->number()))
-            exact(name, std::move(cached));
-        } else {
-          // Booleans, errors, texts and non-finite numbers: a text result,
-          // which every reader accepts (#CYCLE! is no error code Excel knows).
-          check(worksheet_write_formula_str(sheet.ws, pos.row, pos.col, f.c_str(), format, value->cached().c_str()));
-        }
-        break;
       }
-      case Content::Kind::none: break;
     }
   }
+  styles.rest(blank);
 }
 
 std::string read_file(const fs::path& file) {
@@ -420,23 +510,23 @@ std::string limit_text(formula::Stop why) {
 std::string summary(const Results& r) {
   std::string out = join(r.sheet_lines, "; ", r.sheet_lines.size()) + ".";
   if (!r.errors.empty()) out += "\nFormula errors to fix: " + join(r.errors, "; ", r.errors.size()) + ".";
-  if (!r.computed.empty()) {
-    out += "\nComputed values (quote these, not your own arithmetic): " +
-           join(r.computed, ", ", max_computed_shown);
-    if (r.computed.size() > max_computed_shown)
-      out += ", … and " + std::to_string(r.computed.size() - max_computed_shown) + " more";
+  // The first labels of a list, and how many more there are.
+  auto listed = [&](const Listed& l) {
+    out += join(l.first, ", ", max_computed_shown);
+    if (l.count > max_computed_shown) out += ", … and " + std::to_string(l.count - max_computed_shown) + " more";
     out += ".";
+  };
+  if (r.computed.count > 0) {
+    out += "\nComputed values (quote these, not your own arithmetic): ";
+    listed(r.computed);
   }
   if (r.not_computed > 0)
     out += "\n" + std::to_string(r.not_computed) +
            " formulas use functions calculated only when the file is opened in Excel or LibreOffice.";
   for (const auto& [why, labels] : r.stopped) {
-    out += "\n" + std::to_string(labels.size()) + " formulas were stopped by the formula evaluator's limit on " +
-           limit_text(why) + " and are calculated only when the file is opened in Excel or LibreOffice: " +
-           join(labels, ", ", max_computed_shown);
-    if (labels.size() > max_computed_shown)
-      out += ", … and " + std::to_string(labels.size() - max_computed_shown) + " more";
-    out += ".";
+    out += "\n" + std::to_string(labels.count) + " formulas were stopped by the formula evaluator's limit on " +
+           limit_text(why) + " and are calculated only when the file is opened in Excel or LibreOffice: ";
+    listed(labels);
   }
   return out;
 }
@@ -445,15 +535,19 @@ std::string summary(const Results& r) {
 
 std::string build(const nlohmann::json& args, const Destination& target) {
   const CNumbers c_numbers;
-  Spec spec = read_spec(args);
+  const Spec spec = read_spec(args);
   if (spec.sheets.empty()) throw Error("a spreadsheet needs at least one sheet");
   std::vector<Prepared> sheets;
   std::vector<std::string> names;
+  // The cells' values are held once, by the book; the writer reads the
+  // rest from the request's rows again.
+  auto book = std::make_unique<formula::Book>(formula::Limits{});
+  std::size_t to_come = 0;
+  for (const SheetSpec& s : spec.sheets) to_come += cell_count(s.rows);
   for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
-    sheets.push_back(prepare(spec.sheets[i], i, names));
+    sheets.push_back(prepare(spec.sheets[i], i, names, *book, to_come));
     names.push_back(sheets.back().name);
   }
-  const formula::Book book(book_cells(sheets));
 
   PrivateFolder folder;
   const fs::path saved = folder.path() / "book.xlsx";
@@ -467,17 +561,18 @@ std::string build(const nlohmann::json& args, const Destination& target) {
   Formats formats(wb.get());
   Results results;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
-    const Prepared& p = sheets[i];
+    Prepared& p = sheets[i];
     if (lxw_error e = workbook_validate_sheet_name(wb.get(), p.name.c_str()); e != LXW_NO_ERROR)
       throw Error(lxw_strerror(e));
     Sheet sheet{wb.get(), workbook_add_worksheet(wb.get(), p.name.c_str()), formats, names};
     if (sheet.ws == nullptr) throw Error("the workbook writer refused the sheet name " + records::quoted(p.name));
     if (stream) rows.push_back(std::make_unique<ExactRows>(sheet.ws, folder.path().string()));
     add_merges(sheet, p);
-    write_cells(sheet, p, book, sheets.size() > 1, i, results, stream ? rows.back().get() : nullptr);
+    write_cells(sheet, p, *book, sheets.size() > 1, i, results, stream ? rows.back().get() : nullptr);
     add_features(sheet, p);
     results.sheet_lines.push_back(sheet_line(sheet, p));
   }
+  book.reset();  // before the package is read back
   if (lxw_error e = wb.close(); e != LXW_NO_ERROR)
     throw Error("saving " + target.path.string() + ": " + lxw_strerror(e));
   replace_file(target, rewrite_package(read_file(saved), results.exact));

@@ -89,12 +89,10 @@ ChartSpec read_chart(const Node& n) {
   return c;
 }
 
-// The request's tree is read once and dropped (read_spec reads a tree of
-// its own, not the caller's): its rows are moved out rather than copied, so
-// a large sheet is held once.
-std::vector<Node> read_row(const Node& n) {
+// The rows themselves are read from the caller's JSON (rows_value): here
+// they are only checked to be rows.
+void check_row(const Node& n) {
   if (!n.is_array()) record::invalid_type(n, "a sequence");
-  return std::move(const_cast<Node&>(n).items);
 }
 
 SheetSpec read_sheet(const Node& n) {
@@ -102,7 +100,7 @@ SheetSpec read_sheet(const Node& n) {
   record::read_struct(
       n, "struct SheetSpec",
       {{"name", false, [&](const Node& v) { s.name = opt_text(v); }},
-       {"rows", false, [&](const Node& v) { s.rows = record::list(v, read_row); }},
+       {"rows", false, [&](const Node& v) { record::list(v, [](const Node& row) { check_row(row); return 0; }); }},
        {"start", false, [&](const Node& v) { s.start = opt_text(v); }},
        {"header", false, [&](const Node& v) { s.header = record::boolean(v); }},
        {"table", false, [&](const Node& v) { s.table = record::boolean(v); }},
@@ -140,6 +138,64 @@ Content plain(const Node& v) {
   return c;
 }
 
+// What the reader of a sheet sees in place of its rows: [] for an array of
+// arrays (its rows are then taken from `rows` itself), else only what the
+// reader refuses, so that its errors and their order stay those of the
+// whole request.
+// Whether a value holds something more than `levels` levels below itself.
+bool deeper_than(const nlohmann::json& v, int levels) {
+  if (!v.is_structured()) return false;
+  if (levels == 0) return !v.empty();
+  for (const nlohmann::json& item : v)
+    if (deeper_than(item, levels - 1)) return true;
+  return false;
+}
+
+// A cell lies five levels below the arguments (sheets, a sheet, its rows, a
+// row): one nested past the record reader's limit fails as the whole
+// request would have.
+constexpr int max_cell_nesting = 128 - 5;
+
+nlohmann::json rows_stand_in(const nlohmann::json& rows, const nlohmann::json*& taken) {
+  if (!rows.is_array()) return rows;
+  for (const nlohmann::json& row : rows) {
+    if (!row.is_array()) return nlohmann::json::array({row});
+    for (const nlohmann::json& cell : row)
+      if (deeper_than(cell, max_cell_nesting)) return nlohmann::json::array({row});
+  }
+  taken = &rows;
+  return nlohmann::json::array();
+}
+
+// The arguments without the sheets' rows, which are taken in place: each
+// sheet's rows (the "rows" member, or the second element of a sheet given
+// as an array) go to `taken`, one entry a sheet. Nothing when there are no
+// sheets to take rows from; the arguments are then read as they are.
+std::optional<nlohmann::json> without_rows(const nlohmann::json& args, std::vector<const nlohmann::json*>& taken) {
+  if (!args.is_object()) return std::nullopt;
+  auto sheets = args.find("sheets");
+  if (sheets == args.end() || !sheets->is_array()) return std::nullopt;
+  nlohmann::json out = nlohmann::json::object();
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (it.key() != "sheets") out[it.key()] = it.value();
+  nlohmann::json& list = out["sheets"] = nlohmann::json::array();
+  for (const nlohmann::json& sheet : *sheets) {
+    const nlohmann::json*& rows = taken.emplace_back(nullptr);
+    if (sheet.is_object()) {
+      nlohmann::json& copy = list.emplace_back(nlohmann::json::object());
+      for (auto it = sheet.begin(); it != sheet.end(); ++it)
+        copy[it.key()] = it.key() == "rows" ? rows_stand_in(it.value(), rows) : it.value();
+    } else if (sheet.is_array()) {
+      nlohmann::json& copy = list.emplace_back(nlohmann::json::array());
+      for (std::size_t i = 0; i < sheet.size(); ++i)
+        copy.push_back(i == 1 ? rows_stand_in(sheet[i], rows) : sheet[i]);
+    } else {
+      list.push_back(sheet);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Style::empty() const { return *this == Style{}; }
@@ -159,13 +215,20 @@ Style Style::over(const Style& top) const {
 }
 
 Spec read_spec(const nlohmann::json& args) {
-  return records::read_request(args, "invalid spreadsheet: expected `sheets`", [](const Node& n) {
-    Spec spec;
-    record::read_struct(n, "struct Spec",
-                        {{"sheets", true, [&](const Node& v) { spec.sheets = record::list(v, read_sheet); }}},
-                        false);
-    return spec;
-  });
+  std::vector<const nlohmann::json*> taken;
+  const std::optional<nlohmann::json> stripped = without_rows(args, taken);
+  Spec spec = records::read_request(stripped ? *stripped : args, "invalid spreadsheet: expected `sheets`",
+                                    [](const Node& n) {
+                                      Spec spec;
+                                      record::read_struct(n, "struct Spec",
+                                                          {{"sheets", true, [&](const Node& v) {
+                                                              spec.sheets = record::list(v, read_sheet);
+                                                            }}},
+                                                          false);
+                                      return spec;
+                                    });
+  for (std::size_t i = 0; i < spec.sheets.size() && i < taken.size(); ++i) spec.sheets[i].rows = Rows(taken[i]);
+  return spec;
 }
 
 std::optional<Style> read_cell_style(const Node& object) {
@@ -174,6 +237,15 @@ std::optional<Style> read_cell_style(const Node& object) {
   } catch (const record::Failure&) {
     return std::nullopt;
   }
+}
+
+Content read_content(const nlohmann::json& cell) {
+  if (!cell.is_string()) return read_content(record::from_json(cell));
+  Content c;
+  const std::string& s = cell.get_ref<const std::string&>();
+  c.kind = s.size() >= 2 && s[0] == '=' ? Content::Kind::formula : Content::Kind::text;
+  c.text = s;
+  return c;
 }
 
 Content read_content(const Node& cell) {

@@ -64,9 +64,26 @@ struct ChartSpec {
   std::optional<std::string> at;
 };
 
+// A sheet's rows as the request gives them, each an array of cell values
+// read later: borrowed from the request's arguments, so that a large sheet's
+// cells are held once, in the caller's JSON, and never as a tree of their own.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(const nlohmann::json* rows) : rows_(rows) {}
+  std::size_t size() const { return rows_ == nullptr ? 0 : rows_->size(); }
+  bool empty() const { return size() == 0; }
+  // Row i, a JSON array.
+  const nlohmann::json& operator[](std::size_t i) const { return (*rows_)[i]; }
+  const nlohmann::json& front() const { return (*rows_)[0]; }
+
+ private:
+  const nlohmann::json* rows_ = nullptr;
+};
+
 struct SheetSpec {
   std::optional<std::string> name;
-  std::vector<std::vector<record::Node>> rows;  // cell values, read later
+  Rows rows;
   std::optional<std::string> start;
   bool header = false;
   bool table = false;
@@ -82,9 +99,11 @@ struct Spec {
   std::vector<SheetSpec> sheets;
 };
 
-// Reads the arguments. Errors: "invalid spreadsheet: expected `sheets`"
-// with the reader's text as its cause.
+// Reads the arguments; the sheets' rows stay in `args`, which must outlive
+// the Spec. Errors: "invalid spreadsheet: expected `sheets`" with the
+// reader's text as its cause.
 Spec read_spec(const nlohmann::json& args);
+Spec read_spec(nlohmann::json&& args) = delete;
 
 // The style keys of a cell object; nothing when any of them has the wrong
 // type (the cell then has no style of its own, and no error is reported).
@@ -100,5 +119,7 @@ struct Content {
   std::string shown;    // a link's shown text
 };
 Content read_content(const record::Node& cell);
+// The same for a cell of Rows.
+Content read_content(const nlohmann::json& cell);
 
 }  // namespace halvane::office::xlsx

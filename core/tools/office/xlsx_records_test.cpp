@@ -63,15 +63,36 @@ TEST(XlsxRecords, ErrorTexts) {
   // The first faulty sheet decides, whichever sheet it is.
   json two = {{"sheets", {json::object(), {{"rows", 1}}}}};
   EXPECT_EQ(failure(two), pre + "invalid type: integer `1`, expected a sequence");
+  // Rows are taken from the arguments in place, and checked as the rest:
+  // in a sheet given as an array, before the fields after them, and a cell
+  // nested past the reader's limit fails as the whole request does.
+  EXPECT_EQ(failure(json::parse(R"({"sheets": [["Data", [[1], 2]]]})")), pre + "invalid type: integer `2`, expected a sequence");
+  EXPECT_EQ(failure(sheet({{"rows", {{1}, "x"}}, {"start", 5}})),
+            pre + "invalid type: string \"x\", expected a sequence");
+  for (int levels : {122, 123, 124}) {
+    json cell = 1;
+    for (int i = 0; i < levels; ++i) cell = json::array({cell});
+    const json args = sheet({{"rows", {{2, cell}}}});
+    bool whole_fails = false;
+    try {
+      record::from_json(args);
+    } catch (const record::Failure&) {
+      whole_fails = true;
+    }
+    EXPECT_EQ(whole_fails, levels == 124);
+    EXPECT_EQ(failure(args), whole_fails ? pre + "recursion limit exceeded" : "(read)") << levels;
+  }
 }
 
 TEST(XlsxRecords, ReadsForms) {
-  Spec s = read_spec(json::parse(R"({"path": "x", "sheets": [
+  // The rows stay in the arguments, which outlive the records.
+  const json args = json::parse(R"({"path": "x", "sheets": [
       ["Data", [[1, 2]]],
       {"Rows": [[1]], "name": null},
       {"columns": [[12, "0.0%"], [], [20]],
        "dropdowns": [["A2:A13", ["Yes", "No"]]],
-       "charts": [{}, ["pie", "T", null, [["B1"]]]]}]})"));
+       "charts": [{}, ["pie", "T", null, [["B1"]]]]}]})");
+  Spec s = read_spec(args);
   ASSERT_EQ(s.sheets.size(), 3u);
   EXPECT_EQ(s.sheets[0].name, "Data");
   ASSERT_EQ(s.sheets[0].rows.size(), 1u);
@@ -89,7 +110,8 @@ TEST(XlsxRecords, ReadsForms) {
   EXPECT_EQ(third.charts[1].type, "pie");
   EXPECT_EQ(third.charts[1].series[0].name, "B1");
   EXPECT_EQ(third.charts[1].series[0].values, "");
-  EXPECT_TRUE(read_spec({{"sheets", json::array()}}).sheets.empty());
+  const json none = {{"sheets", json::array()}};
+  EXPECT_TRUE(read_spec(none).sheets.empty());
 }
 
 Content content_of(const json& cell) {

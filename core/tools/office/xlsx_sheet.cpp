@@ -43,6 +43,38 @@ std::size_t estimate_width(const Node& cell, bool formatted) {
   return 0;
 }
 
+const nlohmann::json* Prepared::cell_at(Pos pos) const {
+  if (pos.row < start_row || pos.col < start_col) return nullptr;
+  const std::size_t i = pos.row - start_row;
+  const std::size_t j = pos.col - start_col;
+  if (i >= spec->rows.size() || j >= spec->rows[i].size()) return nullptr;
+  return &spec->rows[i][j];
+}
+
+Style Prepared::base_style(std::size_t i, std::size_t j, const nlohmann::json& cell) const {
+  static const Style header_style{.bold = true, .fill = "#EEF1F6", .border = true};
+  const bool header_row = i == 0 && header;
+  Style style;
+  if (j < spec->columns.size() && spec->columns[j].format && !header_row) style.format = spec->columns[j].format;
+  if (header_row) style = style.over(header_style);
+  if (cell.is_object()) style = style.over(read_cell_style(record::from_json(cell)).value_or(Style{}));
+  return style;
+}
+
+bool Prepared::has_content(Pos pos) const {
+  const nlohmann::json* cell = cell_at(pos);
+  return cell != nullptr && read_content(*cell).kind != Content::Kind::none;
+}
+
+std::optional<Style> Prepared::style_at(Pos pos) const {
+  if (auto it = ranged.find(pos); it != ranged.end()) return style_list[it->second];
+  const nlohmann::json* cell = cell_at(pos);
+  if (cell == nullptr) return std::nullopt;
+  Style s = base_style(pos.row - start_row, pos.col - start_col, *cell);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
 namespace {
 
 void set_widths(Sheet& sheet, const Prepared& p) {
@@ -74,7 +106,7 @@ void add_header(Sheet& sheet, const Prepared& p) {
     for (std::size_t j = 0; j < p.width; ++j) {
       std::string h;
       if (j < first.size() && !first[j].is_null())
-        h = first[j].is_string() ? first[j].string : records::compact(first[j]);
+        h = first[j].is_string() ? first[j].get<std::string>() : records::compact(record::from_json(first[j]));
       if (h.empty()) h = "Column" + std::to_string(j + 1);
       headers.push_back(std::move(h));
     }
@@ -91,7 +123,7 @@ void add_header(Sheet& sheet, const Prepared& p) {
     for (std::size_t j = 0; j < headers.size(); ++j) {
       columns[j].header = headers[j].data();
       // The table writes its header cells itself: keep their style.
-      if (const Style* s = p.style_at(Pos{p.start_row, static_cast<std::uint16_t>(p.start_col + j)}))
+      if (auto s = p.style_at(Pos{p.start_row, static_cast<std::uint16_t>(p.start_col + j)}))
         columns[j].header_format = sheet.format(*s);
       pointers.push_back(&columns[j]);
     }
@@ -289,8 +321,8 @@ void add_merges(Sheet& sheet, const Prepared& p) {
       throw Error("merge range " + records::quoted(text) + " overlaps the sheet's table");
     done.emplace_back(*r, &text);
     if (r->last_row >= LXW_ROW_MAX) out_of_range();
-    const Style* s = p.style_at(Pos{r->first_row, r->first_col});
-    lxw_format* f = s == nullptr ? nullptr : sheet.format(*s);
+    const std::optional<Style> s = p.style_at(Pos{r->first_row, r->first_col});
+    lxw_format* f = s ? sheet.format(*s) : nullptr;
     check(worksheet_merge_range(sheet.ws, r->first_row, r->first_col, r->last_row, r->last_col, "", f));
   }
 }

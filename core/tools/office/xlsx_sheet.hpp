@@ -8,10 +8,13 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/office/cells.hpp"
 #include "tools/office/xlsx_records.hpp"
@@ -25,42 +28,38 @@ struct Pos {
   auto operator<=>(const Pos&) const = default;
 };
 
-// One sheet of the request, ready to write.
+// One sheet of the request, ready to write. Its cells stay in the
+// request's rows and are read from there again as they are written.
 struct Prepared {
   const SheetSpec* spec = nullptr;
   std::string name;  // final, repaired
-  // Cells with content, sorted by position (rows are read in order, so they
-  // arrive sorted), each position once.
-  std::vector<std::pair<Pos, Content>> contents;
-  // Each distinct style once; cells name theirs by index (a column format
-  // over 100 000 rows is one style, not 100 000 copies).
-  std::map<Pos, std::uint32_t> styles;
+  // Each distinct style once; cells name theirs by index.
   std::vector<Style> style_list;
   std::map<Style, std::uint32_t> style_ids;
+  // The styles of the cells under format ranges. Any other cell's style
+  // follows from its column, the header row and its own keys (base_style):
+  // a column format over 100 000 rows is held once, not per cell.
+  std::map<Pos, std::uint32_t> ranged;
+  std::uint32_t start_row = 0;
+  std::uint16_t start_col = 0;
+  std::uint16_t width = 0;
+  std::uint32_t rows = 0;
+  bool header = false;
+  // Per column, the widest estimated cell text (estimate_width).
+  std::vector<std::size_t> widest;
 
   std::uint32_t intern(const Style& s) {
     auto [it, added] = style_ids.try_emplace(s, static_cast<std::uint32_t>(style_list.size()));
     if (added) style_list.push_back(s);
     return it->second;
   }
-  bool has_content(Pos pos) const {
-    auto it = std::lower_bound(contents.begin(), contents.end(), pos,
-                               [](const std::pair<Pos, Content>& c, Pos p) { return c.first < p; });
-    return it != contents.end() && it->first == pos;
-  }
-  const Style* style_at(Pos pos) const {
-    auto it = styles.find(pos);
-    return it == styles.end() ? nullptr : &style_list[it->second];
-  }
-  std::uint32_t start_row = 0;
-  std::uint16_t start_col = 0;
-  std::uint16_t width = 0;
-  std::uint32_t rows = 0;
-  bool header = false;
-  // Per column, the widest estimated cell text (estimate_width), taken
-  // while the rows are read: the request's rows after the first are let go
-  // as soon as they are read.
-  std::vector<std::size_t> widest;
+  // The request's cell at a position; nothing outside the rows.
+  const nlohmann::json* cell_at(Pos pos) const;
+  // The style of row i's cell j, without the format ranges.
+  Style base_style(std::size_t i, std::size_t j, const nlohmann::json& cell) const;
+  bool has_content(Pos pos) const;
+  // A cell's style; nothing for a cell without one.
+  std::optional<Style> style_at(Pos pos) const;
 };
 
 // Fails with libxlsxwriter's own text for an error code.

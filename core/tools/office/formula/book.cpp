@@ -28,8 +28,12 @@ class CellIndex {
     }
   }
 
+  // Room for n more keys, made in one step: growing by doubling would hold
+  // each smaller table beside the next.
   void reserve(std::size_t n) {
-    while ((count_ + n) * 2 > keys_.size()) grow();
+    std::size_t cap = keys_.empty() ? 16 : keys_.size();
+    while ((count_ + n) * 2 > cap) cap *= 2;
+    if (cap != keys_.size()) rehash(cap);
   }
 
   // Adds the key unless present; returns whether it was added.
@@ -56,10 +60,11 @@ class CellIndex {
     return static_cast<std::size_t>(key) & mask_;
   }
 
-  void grow() {
+  void grow() { rehash(keys_.empty() ? 16 : keys_.size() * 2); }
+
+  void rehash(std::size_t cap) {
     std::vector<std::uint64_t> keys = std::move(keys_);
     std::vector<std::uint32_t> vals = std::move(vals_);
-    std::size_t cap = keys.empty() ? 16 : keys.size() * 2;
     keys_.assign(cap, kEmpty);
     vals_.assign(cap, kNone);
     mask_ = cap - 1;
@@ -79,13 +84,17 @@ class CellIndex {
 
 struct Book::Impl {
   enum class State : std::uint8_t { Fresh, Busy, Done };
+  // 48 bytes: a plain value, or a formula's text held as a text value (a
+  // Cell would take 8 more, a million cells 8 MB more).
   struct Entry {
-    Cell cell;
+    Val value;
     std::uint32_t sheet = 0;
     State state = State::Fresh;
-    // A computed formula's value replaces its text in `cell` (the memo);
+    // A computed formula's value replaces its text in `value` (the memo);
     // a Done cell still holding its formula had no value, for this reason.
     Stop stop = Stop::unsupported;
+    bool formula = false;  // `value` is a formula's text
+    const Val* plain() const { return formula ? nullptr : &value; }
   };
 
   std::unordered_map<std::string, std::uint32_t> sheet_ids;
@@ -140,6 +149,8 @@ struct Book::Impl {
   std::optional<Val> evaluate_formula(std::string_view text, std::uint32_t sheet);
   std::optional<Val> top(Entry& e);
 };
+
+static_assert(sizeof(Book::Impl::Entry) <= 48);
 
 namespace {
 
@@ -351,7 +362,7 @@ class Parser {
         Entry* e = book_.find(*sheet, static_cast<std::uint32_t>(r), static_cast<std::uint16_t>(c));
         if (!e) {
           values.emplace_back();
-        } else if (const Val* v = std::get_if<Val>(&e->cell)) {
+        } else if (const Val* v = e->plain()) {
           values.push_back(*v);
         } else {
           auto computed = book_.eval(*e);
@@ -410,7 +421,7 @@ std::optional<Val> Book::Impl::evaluate_formula(std::string_view text, std::uint
 }
 
 std::optional<Val> Book::Impl::eval(Entry& e) {
-  if (auto* v = std::get_if<Val>(&e.cell)) return *v;
+  if (const Val* v = e.plain()) return *v;
   if (e.state == State::Done) {
     failure = e.stop;
     return std::nullopt;
@@ -422,7 +433,7 @@ std::optional<Val> Book::Impl::eval(Entry& e) {
     e.state = State::Busy;
     Level level(*this);
     failure = Stop::unsupported;
-    result = evaluate_formula(std::get<Formula>(e.cell).text, e.sheet);
+    result = evaluate_formula(e.value.str(), e.sheet);
   }
   busy.pop_back();
   if (full) {
@@ -431,7 +442,10 @@ std::optional<Val> Book::Impl::eval(Entry& e) {
   }
   e.state = State::Done;
   e.stop = failure;
-  if (result) e.cell = *result;
+  if (result) {
+    e.value = *result;
+    e.formula = false;
+  }
   return result;
 }
 
@@ -490,8 +504,33 @@ Limits checked(Limits limits) {
 
 }  // namespace
 
-Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->limits = checked(limits);
+Book::Book(Limits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = checked(limits); }
+
+std::uint32_t Book::sheet(std::string_view name) {
+  auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(name), static_cast<std::uint32_t>(impl_->sheets.size()));
+  if (added) impl_->sheets.emplace_back();
+  return pos->second;
+}
+
+void Book::reserve(std::uint32_t sheet, std::size_t cells, std::size_t on_sheet) {
+  impl_->entries.reserve(impl_->entries.size() + cells);
+  impl_->sheets[sheet].reserve(on_sheet);
+}
+
+bool Book::add(std::uint32_t sheet, std::uint32_t row, std::uint16_t col, Cell cell) {
+  if (!impl_->sheets[sheet].insert(pack(row, col), static_cast<std::uint32_t>(impl_->entries.size()))) return false;
+  Impl::Entry& entry = impl_->entries.emplace_back();
+  if (Formula* f = std::get_if<Formula>(&cell)) {
+    entry.value = Val(std::move(f->text));
+    entry.formula = true;
+  } else {
+    entry.value = std::move(std::get<Val>(cell));
+  }
+  entry.sheet = sheet;
+  return true;
+}
+
+Book::Book(Cells cells, Limits limits) : Book(limits) {
   // The map holds each sheet's cells together: look each name up once.
   impl_->entries.reserve(cells.size());
   const std::string* last = nullptr;
@@ -499,37 +538,24 @@ Book::Book(Cells cells, Limits limits) : impl_(std::make_unique<Impl>()) {
   for (auto& [key, cell] : cells) {
     if (!last || key.sheet != *last) {
       last = &key.sheet;
-      auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(key.sheet), static_cast<std::uint32_t>(impl_->sheets.size()));
-      if (added) impl_->sheets.emplace_back();
-      id = pos->second;
+      id = sheet(key.sheet);
       std::size_t n = 0;
       for (auto run = cells.find(key); run != cells.end() && run->first.sheet == key.sheet; ++run) ++n;
       impl_->sheets[id].reserve(n);
     }
-    if (!impl_->sheets[id].insert(pack(key.row, key.col), static_cast<std::uint32_t>(impl_->entries.size()))) continue;
-    Impl::Entry& entry = impl_->entries.emplace_back();
-    entry.cell = std::move(cell);
-    entry.sheet = id;
+    add(id, key.row, key.col, std::move(cell));
   }
 }
 
-Book::Book(std::vector<SheetCells> sheets, Limits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->limits = checked(limits);
+Book::Book(std::vector<SheetCells> sheets, Limits limits) : Book(limits) {
   std::size_t total = 0;
   for (const SheetCells& s : sheets) total += s.cells.size();
   impl_->entries.reserve(total);
   for (SheetCells& s : sheets) {
-    auto [pos, added] = impl_->sheet_ids.try_emplace(to_lower(s.name), static_cast<std::uint32_t>(impl_->sheets.size()));
-    if (added) impl_->sheets.emplace_back();
-    const std::uint32_t id = pos->second;
+    const std::uint32_t id = sheet(s.name);
     impl_->sheets[id].reserve(s.cells.size());
-    for (Placed& c : s.cells) {
-      // The first of two cells at one position is kept, as a map keeps it.
-      if (!impl_->sheets[id].insert(pack(c.row, c.col), static_cast<std::uint32_t>(impl_->entries.size()))) continue;
-      Impl::Entry& entry = impl_->entries.emplace_back();
-      entry.cell = std::move(c.cell);
-      entry.sheet = id;
-    }
+    // The first of two cells at one position is kept, as a map keeps it.
+    for (Placed& c : s.cells) add(id, c.row, c.col, std::move(c.cell));
     std::vector<Placed>().swap(s.cells);  // given back as soon as taken over
   }
 }

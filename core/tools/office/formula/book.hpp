@@ -96,9 +96,20 @@ class Book {
   explicit Book(Cells cells, Limits limits = {});
   // The same from sheets of cells; a position given twice keeps its first cell.
   explicit Book(std::vector<SheetCells> sheets, Limits limits = {});
+  // An empty book, filled with add() before any value is asked for: a large
+  // workbook's cells go straight in, without a list of them on the side.
+  explicit Book(Limits limits);
   ~Book();
   Book(Book&&) noexcept;
   Book& operator=(Book&&) noexcept;
+
+  // The id of the sheet of that name (in any case), added when new.
+  std::uint32_t sheet(std::string_view name);
+  // Room for `cells` more cells, of which `on_sheet` on the sheet given.
+  void reserve(std::uint32_t sheet, std::size_t cells, std::size_t on_sheet);
+  // Adds a cell unless its position holds one already (the first is kept);
+  // returns whether it was added.
+  bool add(std::uint32_t sheet, std::uint32_t row, std::uint16_t col, Cell cell);
 
   // The value of the cell (0-based row and column): a plain cell's value,
   // a formula's result (error values included), the empty value for a

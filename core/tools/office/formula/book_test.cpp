@@ -259,6 +259,17 @@ TEST(FormulaBook, BuiltFromSheetsOfPlacedCells) {
   EXPECT_EQ(b.value("DATA", 0, 1), Val(6.0));
   EXPECT_EQ(b.value("other", 0, 0), Val(3.0));
   EXPECT_EQ(b.value("Data", 7, 7), Val());
+
+  // The same filled cell by cell, as the spreadsheet writer fills it.
+  Book added(Limits{});
+  const std::uint32_t data = added.sheet("Data");
+  added.reserve(data, 3, 3);
+  EXPECT_TRUE(added.add(data, 0, 0, Val(2.0)));
+  EXPECT_FALSE(added.add(added.sheet("DATA"), 0, 0, Val(5.0)));
+  EXPECT_TRUE(added.add(data, 0, 1, F("=A1*Other!A1")));
+  EXPECT_TRUE(added.add(added.sheet("Other"), 0, 0, F("=3")));
+  EXPECT_EQ(added.value("data", 0, 1), Val(6.0));
+  EXPECT_EQ(added.value("Other", 0, 0), Val(3.0));
 }
 
 TEST(FormulaBook, TextsCannotDoubleWithoutEnd) {
