@@ -1,9 +1,7 @@
 // The HTTP client against plain libcurl with the same settings (buffer size,
 // redirects, signals), both reading from one loopback server that runs in a
 // process of its own:
-// - a 50 MB and a 500 MB body: throughput and CPU per MB, read through the
-//   push-style sink (counted as plain libcurl counts it) and, for
-//   comparison, through next_chunk();
+// - a 50 MB and a 500 MB body: throughput and CPU per MB;
 // - 1 000 sequential small requests, against one reused easy handle.
 // The sides take turns round after round; CPU is the whole process's (every
 // runtime thread counts). Ratios come last.
@@ -12,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "bench/http/side_by_side.hpp"
 #include "runtime/http_client.hpp"
@@ -47,28 +43,13 @@ CURL* plain_handle() {
   return easy;
 }
 
-// The body through the push-style sink, counted and dropped as the plain
-// side does: libcurl's pieces reach the counter without a copy.
 std::size_t client_get(Runtime& runtime, const HttpClient& client, const std::string& url, int times) {
   return runtime.block_on([&]() -> asio::awaitable<std::size_t> {
     std::size_t n = 0;
-    auto count = [&n](std::string_view piece) { n += piece.size(); };
     for (int i = 0; i < times; ++i) {
       auto response = co_await client.send(HttpRequest::get(url));
-      while (co_await response.read_some(count)) {
-      }
+      while (auto chunk = co_await response.next_chunk()) n += chunk->size();
     }
-    co_return n;
-  });
-}
-
-// The body a piece at a time as next_chunk() hands it over (one copy, into
-// a string of its own per piece): what readers that keep the pieces pay.
-std::size_t client_chunks(Runtime& runtime, const HttpClient& client, const std::string& url) {
-  return runtime.block_on([&]() -> asio::awaitable<std::size_t> {
-    std::size_t n = 0;
-    auto response = co_await client.send(HttpRequest::get(url));
-    while (auto chunk = co_await response.next_chunk()) n += chunk->size();
     co_return n;
   });
 }
@@ -82,23 +63,20 @@ void check(std::size_t got, std::size_t wanted, const char* side) {
 struct BodyFigures {
   double throughput;  // ours / plain
   double cpu_per_mb;  // ours / plain
-  double chunk_throughput, chunk_cpu_per_mb;  // the same through next_chunk()
 };
 
 BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const std::string& base, std::size_t size,
                    int rounds) {
   const std::string url = base + "/body/" + std::to_string(size);
   Sides sides;
-  sides.add("HttpClient (sink)", [&] { check(client_get(runtime, client, url, 1), size, "HttpClient"); });
-  sides.add("HttpClient (next_chunk)", [&] { check(client_chunks(runtime, client, url), size, "HttpClient"); });
+  sides.add("HttpClient", [&] { check(client_get(runtime, client, url, 1), size, "HttpClient"); });
   sides.add("plain libcurl", [&] { check(halvane::bench::plain_perform(easy, url), size, "plain libcurl"); });
   sides.run(rounds);
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("-- %zu MB body, %d rounds\n", size / 1000000, rounds);
   sides.print("MB", mb);
-  auto ours = sides.cost("HttpClient (sink)"), chunks = sides.cost("HttpClient (next_chunk)"),
-       plain = sides.cost("plain libcurl");
-  return {plain.wall / ours.wall, ours.cpu / plain.cpu, plain.wall / chunks.wall, chunks.cpu / plain.cpu};
+  auto ours = sides.cost("HttpClient"), plain = sides.cost("plain libcurl");
+  return {plain.wall / ours.wall, ours.cpu / plain.cpu};
 }
 
 }  // namespace
@@ -128,20 +106,11 @@ int main(int argc, char** argv) {
   auto ours = sides.cost("HttpClient"), plain = sides.cost("plain libcurl (reused)");
 
   curl_easy_cleanup(easy);
-  // Throughput: ours as a share of plain libcurl's, larger is better; CPU:
-  // ours over plain libcurl's, smaller is better.
-  for (auto [name, f] : {std::pair{"50 MB", fifty}, std::pair{"500 MB", five_hundred}}) {
-    std::printf("%s body via next_chunk: throughput %.2fx plain libcurl (larger is better), CPU per MB %.2fx "
-                "(smaller is better)\n",
-                name, f.chunk_throughput, f.chunk_cpu_per_mb);
-  }
-  std::printf("1000 small requests: time %.2fx a reused easy handle (smaller is better, aim <= 1.2), CPU %.2fx "
-              "(smaller is better)\n",
-              ours.wall / plain.wall, ours.cpu / plain.cpu);
-  for (auto [name, f] : {std::pair{"50 MB", fifty}, std::pair{"500 MB", five_hundred}}) {
-    std::printf("%s body via the sink: throughput %.2fx plain libcurl (larger is better, aim >= 0.95), CPU per MB "
-                "%.2fx plain libcurl's (smaller is better, aim <= 1.1)\n",
-                name, f.throughput, f.cpu_per_mb);
-  }
+  std::printf("50 MB body: throughput %.2fx plain libcurl (aim >= 0.95), CPU per MB %.2fx (aim <= 1.1)\n",
+              fifty.throughput, fifty.cpu_per_mb);
+  std::printf("500 MB body: throughput %.2fx plain libcurl (aim >= 0.95), CPU per MB %.2fx (aim <= 1.1)\n",
+              five_hundred.throughput, five_hundred.cpu_per_mb);
+  std::printf("1000 small requests: time %.2fx a reused easy handle (aim <= 1.2), CPU %.2fx\n", ours.wall / plain.wall,
+              ours.cpu / plain.cpu);
   return 0;
 }

@@ -113,12 +113,8 @@ void check(std::size_t got, std::size_t wanted, const char* side) {
   std::exit(1);
 }
 
-struct StreamFigures {
-  double added_us;  // CPU per event the provider adds over plain libcurl
-  double ratio;     // plain libcurl's CPU over the provider's
-};
-
-StreamFigures added_per_event(Runtime& runtime, CURL* easy, const std::string& base, const char* kind, std::size_t events,
+// CPU per event the provider adds over plain libcurl, in µs.
+double added_per_event(Runtime& runtime, CURL* easy, const std::string& base, const char* kind, std::size_t events,
                        int rounds) {
   auto provider = OpenAiCompat::create("bench", "Bench", base + "/" + kind + "/v1", std::nullopt);
   const std::string url = base + "/" + kind + "/v1/chat/completions";
@@ -132,7 +128,7 @@ StreamFigures added_per_event(Runtime& runtime, CURL* easy, const std::string& b
   std::printf("-- %s stream, %zu events, %d rounds\n", kind, events, rounds);
   sides.print("event", static_cast<double>(events));
   Cost ours = sides.cost("provider"), plain = sides.cost("plain libcurl");
-  return {(ours.cpu - plain.cpu) / static_cast<double>(events) * 1e6, plain.cpu / ours.cpu};
+  return (ours.cpu - plain.cpu) / static_cast<double>(events) * 1e6;
 }
 
 // The bulk stream split into 16 KiB pieces and read in memory: what the
@@ -173,16 +169,12 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
 
   const double parse_ns = parse_only_ns();
-  const auto bulk = added_per_event(runtime, easy, server.url(), "bulk", bulk_events, rounds);
-  const auto paced = added_per_event(runtime, easy, server.url(), "paced", paced_events, std::max(3, rounds / 2));
+  const double bulk = added_per_event(runtime, easy, server.url(), "bulk", bulk_events, rounds);
+  const double paced = added_per_event(runtime, easy, server.url(), "paced", paced_events, std::max(3, rounds / 2));
   curl_easy_cleanup(easy);
 
   std::printf("parsing alone (in memory): %.0f ns per event\n", parse_ns);
-  std::printf("bulk stream: %.2f us CPU per event over plain libcurl (smaller is better, aim <= 1)\n", bulk.added_us);
-  std::printf("paced stream: %.2f us CPU per event over plain libcurl (smaller is better, aim <= 5)\n", paced.added_us);
-  std::printf("bulk stream: plain libcurl's CPU is %.2fx the provider's (larger is better, 1 = no overhead)\n",
-              bulk.ratio);
-  std::printf("paced stream: plain libcurl's CPU is %.2fx the provider's (larger is better, 1 = no overhead)\n",
-              paced.ratio);
+  std::printf("bulk stream: %.2f us CPU per event over plain libcurl (aim <= 1)\n", bulk);
+  std::printf("paced stream: %.2f us CPU per event over plain libcurl (aim <= 5)\n", paced);
   return 0;
 }

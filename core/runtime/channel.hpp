@@ -15,7 +15,6 @@
 #include <optional>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
@@ -98,15 +97,7 @@ class ChannelState {
         std::unique_lock lock(mutex_);
         if (auto value = pop_locked(lock)) co_return value;
         if (ended_locked()) co_return std::nullopt;
-        // One waiter for the receiver, kept from wait to wait (a stream
-        // waits once per event). A notify meant for a wait that was then
-        // aborted may still come in: the next wait wakes early, finds
-        // nothing and waits again.
-        if (!recv_waiter_ || recv_executor_ != executor) {
-          recv_waiter_ = make_wake(executor);
-          recv_executor_ = executor;
-        }
-        wake = recv_waiter_;
+        wake = make_wake(executor);
         recv_wake_ = wake;
       }
       bool woken = false;
@@ -238,9 +229,7 @@ class ChannelState {
   const std::size_t capacity_;
   std::deque<T> buffer_;
   std::deque<std::shared_ptr<SendWaiter>> send_waiters_;
-  std::shared_ptr<Wake> recv_wake_;  // the receiver's, while it waits
-  std::shared_ptr<Wake> recv_waiter_;
-  asio::any_io_executor recv_executor_;  // recv_waiter_'s
+  std::shared_ptr<Wake> recv_wake_;
   WaitList closed_waiters_;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;

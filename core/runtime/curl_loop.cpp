@@ -113,11 +113,6 @@ void CurlLoop::remove(std::shared_ptr<Transfer> transfer) {
 }
 
 void CurlLoop::resume(std::shared_ptr<Transfer> transfer) {
-  // Only the strand's own thread may look at the flag.
-  if (strand_.running_in_this_thread() && resuming_readers_) {
-    to_resume_.push_back(std::move(transfer));
-    return;
-  }
   on_strand([this, transfer = std::move(transfer)] {
     if (!transfer->easy()) return;
     transfer->resume_reading();
@@ -146,7 +141,6 @@ void CurlLoop::stop() {
     parked.push_back(t->detach());
   }
   running_.clear();
-  to_resume_.clear();
   for (auto& reader : woken_) parked.push_back(std::move(reader));
   woken_.clear();
   for (auto& [socket, watch] : watches_) forget_watch(*watch);
@@ -183,40 +177,22 @@ void CurlLoop::drive(curl_socket_t socket, int events) {
 
 // After each call into libcurl, once it has returned: a time-out it set
 // to "now" is acted on at once (when that very action asks for another,
-// it takes a turn of the loop), the readers it woke run, and the transfers
-// they let read again do so. A few rounds of that at most in one turn, so
-// that one fast body does not keep the loop from everything else.
+// it takes a turn of the loop), and the readers it woke run.
 void CurlLoop::settle() {
-  constexpr int rounds_per_turn = 4;
-  for (int round = 0;; ++round) {
-    if (std::exchange(due_now_, false)) {
-      drive(CURL_SOCKET_TIMEOUT, 0);
-      if (std::exchange(due_now_, false)) on_strand([this] { act(CURL_SOCKET_TIMEOUT, 0); });
-    }
-    resume_woken();
-    if (to_resume_.empty()) return;
-    auto transfers = std::move(to_resume_);
-    to_resume_.clear();
-    if (round + 1 == rounds_per_turn) {
-      for (auto& transfer : transfers) resume(std::move(transfer));  // on a later turn
-      return;
-    }
-    for (auto& transfer : transfers)
-      if (transfer->easy()) transfer->resume_reading();
-    collect_done();
+  if (std::exchange(due_now_, false)) {
+    drive(CURL_SOCKET_TIMEOUT, 0);
+    if (std::exchange(due_now_, false)) on_strand([this] { act(CURL_SOCKET_TIMEOUT, 0); });
   }
+  resume_woken();
 }
 
 // The readers run on this thread now, one after the other, instead of
-// each taking a turn of the loop; what they ask of the loop is deferred,
-// but for letting a paused transfer read again.
+// each taking a turn of the loop; what they ask of the loop is deferred.
 void CurlLoop::resume_woken() {
   if (woken_.empty()) return;
   auto readers = std::move(woken_);
   woken_.clear();
-  resuming_readers_ = true;
   for (auto& reader : readers) reader->resume_here({});
-  resuming_readers_ = false;
 }
 
 void CurlLoop::collect_done() {

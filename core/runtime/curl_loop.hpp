@@ -40,9 +40,7 @@ class CurlLoop : public asio::execution_context::service {
   void add(const std::shared_ptr<Transfer>& transfer, CurlLoop** slot, std::mutex& slot_mutex);
   // Any thread: ends the transfer and closes its connection.
   void remove(std::shared_ptr<Transfer> transfer);
-  // Any thread: a paused transfer reads again. Asked by a reader the loop
-  // itself is running (after libcurl returned), that happens before the
-  // loop's turn ends, without a round through the queue.
+  // Any thread: a paused transfer reads again.
   void resume(std::shared_ptr<Transfer> transfer);
 
   // Strand, inside libcurl: a reader that the transfer woke, resumed once
@@ -91,8 +89,6 @@ class CurlLoop : public asio::execution_context::service {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   std::vector<std::unique_ptr<ParkedReader>> woken_;
-  std::vector<std::shared_ptr<Transfer>> to_resume_;  // asked while resuming readers
-  bool resuming_readers_ = false;
   // Under mutex_: every transfer not yet finished, started or not.
   std::mutex mutex_;
   std::unordered_set<std::shared_ptr<Transfer>> all_;

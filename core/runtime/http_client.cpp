@@ -1,7 +1,6 @@
 #include "runtime/http_client.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 
 #include <asio/execution_context.hpp>
@@ -202,35 +201,14 @@ asio::awaitable<std::optional<std::string>> HttpResponse::next_chunk() {
   co_return co_await t->next_chunk();
 }
 
-asio::awaitable<bool> HttpResponse::read_some(BodySink sink) {
-  auto t = transfer_;
-  if (!t) throw Error("no response to read");
-  // A waiting reader is not behind: its sink takes all that comes until it
-  // runs, and the transfer never pauses for it.
-  co_return co_await t->read_some(sink, SIZE_MAX);
-}
-
-asio::awaitable<bool> HttpResponse::read_into(std::string& buffer) {
-  auto t = transfer_;
-  if (!t) throw Error("no response to read");
-  // The buffer keeps all it takes: no more than the client holds for a
-  // reader that falls behind.
-  auto append = [&buffer](std::string_view piece) { detail::append_piece(buffer, piece); };
-  co_return co_await t->read_some(append, 0);
-}
-
 asio::awaitable<std::string> HttpResponse::read_all(std::size_t max_bytes) {
   std::string body;
-  bool over = false;
-  auto take = [&](std::string_view piece) {
-    if (piece.size() > max_bytes - body.size()) over = true;
-    if (!over) detail::append_piece(body, piece);
-  };
-  while (!over && co_await read_some(take)) {
-  }
-  if (over) {
-    cancel();
-    throw Error("response body exceeds " + std::to_string(max_bytes) + " bytes");
+  while (auto chunk = co_await next_chunk()) {
+    if (chunk->size() > max_bytes - body.size()) {
+      cancel();
+      throw Error("response body exceeds " + std::to_string(max_bytes) + " bytes");
+    }
+    body += *chunk;
   }
   co_return body;
 }

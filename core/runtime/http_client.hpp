@@ -40,7 +40,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -108,26 +107,6 @@ struct HttpClientOptions {
   std::size_t queued_chunks = 16;
 };
 
-// Where a reader takes the body as libcurl hands it over: called with a view
-// of libcurl's own buffer, valid only for the call, so what the reader keeps
-// it copies once, into its own buffer (or only counts it). Refers to a
-// callable the caller keeps alive for the read; it must not call back into
-// the response. An exception it throws ends the read with that exception
-// and cancels the transfer.
-class BodySink {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, BodySink> && std::is_invocable_v<F&, std::string_view>)
-  BodySink(F&& f)  // NOLINT: a callable is a sink
-      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* target, std::string_view piece) { (*static_cast<std::remove_reference_t<F>*>(target))(piece); }) {}
-  void operator()(std::string_view piece) const { call_(target_, piece); }
-
- private:
-  void* target_;
-  void (*call_)(void*, std::string_view);
-};
-
 class HttpResponse {
  public:
   struct Transfer;  // shared with the loop that drives it
@@ -153,18 +132,6 @@ class HttpResponse {
   // every call after). Throws halvane::Error when the transfer fails (cut
   // connection, time-out) or was cancelled.
   asio::awaitable<std::optional<std::string>> next_chunk();
-  // Hands the next part of the body to `sink`, waiting until some arrives;
-  // false at its end (the sink not called). While this waits the sink takes
-  // libcurl's pieces as they come, on the client's loop, all that libcurl
-  // reads before the reader runs again (a reader that waits is not behind:
-  // the transfer does not pause for it); pieces that came while the reader
-  // was busy elsewhere go to it before this returns. Throws as next_chunk()
-  // does.
-  asio::awaitable<bool> read_some(BodySink sink);
-  // read_some() appending to `buffer` (the one copy, into the reader's own
-  // buffer, for readers that parse it in place), up to what the client
-  // holds for a reader that falls behind (queued_chunks) in one call.
-  asio::awaitable<bool> read_into(std::string& buffer);
   // The rest of the body; throws halvane::Error ("response body exceeds N
   // bytes") and cancels the transfer once it grows past max_bytes.
   asio::awaitable<std::string> read_all(std::size_t max_bytes);

@@ -50,14 +50,6 @@ std::exception_ptr make_error(const std::string& context, const std::string& cau
   }
 }
 
-void append_piece(std::string& buffer, std::string_view piece) {
-  // What libcurl reads from the socket at once (CURLOPT_BUFFERSIZE).
-  constexpr std::size_t read_round = 256u << 10;
-  if (buffer.capacity() < buffer.size() + piece.size())
-    buffer.reserve(std::max({buffer.size() + piece.size(), 2 * buffer.capacity(), read_round}));
-  buffer.append(piece);
-}
-
 namespace {
 // A woken reader: run by the loop once libcurl has returned, or deferred
 // where no loop drives the transfer any more.
@@ -88,8 +80,6 @@ HttpResponse::Transfer::Transfer(HttpRequest r, const HttpClientOptions& o)
     : request(std::move(r)), options(o), url_text(detail::shown_url(request.url)) {}
 
 HttpResponse::Transfer::~Transfer() = default;
-
-std::size_t HttpResponse::Transfer::limit() const { return std::max<std::size_t>(options.queued_chunks, 1) * held_piece; }
 
 void HttpResponse::Transfer::start(const asio::any_io_executor& executor) {
   asio::io_context* context = detail::io_context_of(executor);
@@ -140,90 +130,40 @@ asio::awaitable<void> HttpResponse::Transfer::head() {
 }
 
 asio::awaitable<std::optional<std::string>> HttpResponse::Transfer::next_chunk() {
-  std::string chunk;
-  auto append = [&chunk](std::string_view piece) { detail::append_piece(chunk, piece); };
-  // A piece of one read's size at most: a string per piece that the
-  // allocator serves from its heap rather than from fresh mappings.
-  if (!co_await read(append, &chunk, read_round)) co_return std::nullopt;
-  co_return chunk;
-}
-
-asio::awaitable<bool> HttpResponse::Transfer::read_some(BodySink sink, std::size_t cap) {
-  co_return co_await read(sink, nullptr, cap);
-}
-
-asio::awaitable<bool> HttpResponse::Transfer::read(const BodySink& sink, std::string* whole, std::size_t cap) {
   auto self = shared_from_this();
-  const auto read_failed = [this] {
-    return detail::make_error("reading the response from " + url_text + " failed", "the request was cancelled");
-  };
   for (;;) {
     if (failure_) std::rethrow_exception(failure_);
-    if (ended_) co_return false;
-    std::string held;
+    if (ended_) co_return std::nullopt;
     {
       std::lock_guard lock(mutex_);
       if (cancelled_) {
-        failure_ = read_failed();
+        failure_ = detail::make_error("reading the response from " + url_text + " failed", "the request was cancelled");
         continue;
       }
       if (!body_.empty()) {
-        // What came while the reader was busy, the oldest piece at a time:
-        // taken out under the lock, handed over outside it.
-        std::string& into = whole ? *whole : held;
-        into = std::move(body_.front());
+        std::optional<std::string> out(std::move(body_.front()));
         body_.pop_front();
-        held_ -= into.size();
+        held_ -= out->size();
         if (paused_ && !resume_asked_ && loop_) {
           resume_asked_ = true;
           loop_->resume(self);
         }
-      } else if (done_) {
+        co_return out;
+      }
+      if (done_) {
         if (error_)
           failure_ = error_;
         else
           ended_ = true;
         continue;
-      } else {
-        sink_ = &sink;
-        sink_taken_ = 0;
-        sink_cap_ = cap ? cap : limit();
       }
     }
-    if (whole && !whole->empty()) co_return true;
-    if (!held.empty()) {
-      try {
-        sink(held);
-      } catch (...) {
-        cancel();
-        throw;
-      }
-      co_return true;
-    }
-    std::exception_ptr sink_error;
-    bool taken = false;
     try {
-      co_await wait_until([this] { return sink_taken_ > 0 || sink_error_ || !body_.empty() || done_ || cancelled_; });
+      co_await wait_until([this] { return !body_.empty() || done_ || cancelled_; });
     } catch (...) {
-      {
-        std::lock_guard lock(mutex_);
-        sink_ = nullptr;
-      }
       cancel();  // the reading task was aborted: the transfer has no reader now
       throw;
     }
-    {
-      std::lock_guard lock(mutex_);
-      sink_ = nullptr;
-      taken = sink_taken_ > 0;
-      sink_error = std::exchange(sink_error_, nullptr);
-    }
-    if (sink_error) {
-      failure_ = sink_error;
-      cancel();
-      std::rethrow_exception(sink_error);
-    }
-    if (taken) co_return true;
   }
 }
 
@@ -238,7 +178,6 @@ std::unique_ptr<detail::ParkedReader> HttpResponse::Transfer::detach() {
   easy_.reset();
   std::lock_guard lock(mutex_);
   loop_ = nullptr;
-  sink_ = nullptr;
   if (!done_) {
     cancelled_ = true;
     done_ = true;
@@ -345,47 +284,36 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
   auto* t = static_cast<Transfer*>(self);
   const size_t n = size * count;
   if (!t->head_ready_) t->publish_head();
-  const std::size_t limit = t->limit();
+  const std::size_t limit = std::max<std::size_t>(t->options.queued_chunks, 1) * held_piece;
   std::unique_ptr<detail::ParkedReader> reader;
   detail::CurlLoop* loop = nullptr;
   {
     std::lock_guard lock(t->mutex_);
     if (t->cancelled_) return 0;
     loop = t->loop_;
-    if (t->sink_ && t->body_.empty() && t->sink_taken_ + n <= t->sink_cap_) {
-      // A reader waits: its sink takes the piece from libcurl's buffer. It
-      // runs once this round of socket reads is over, with all the round
-      // brought. Once a piece did not fit, the rest of the round is held
-      // behind it, in order.
-      try {
-        (*t->sink_)(std::string_view(data, n));
-      } catch (...) {
-        t->sink_error_ = std::current_exception();
-        t->sink_ = nullptr;
-        detail::hand_over(t->wake_locked(), loop);
-        return 0;  // ends the transfer
-      }
-      t->sink_taken_ += n;
-    } else if (t->held_ >= limit) {
+    if (t->held_ >= limit) {
       t->paused_ = true;  // libcurl keeps this piece and stops reading
       return CURL_WRITEFUNC_PAUSE;
-    } else if (!t->body_.empty() && t->body_.back().size() + n <= read_round) {
-      // No reader waits, or it took its share of this round: the pieces
-      // join into buffers the size of a read, one allocation and one
-      // hand-over per read rather than per piece, and a buffer of one steady
-      // size that the allocator keeps reusing instead of growing and
-      // trimming its heap (fresh pages, faults). A lone piece (one event of
-      // a paced stream) gets a buffer of its own size.
+    }
+    // libcurl hands one socket read over in pieces of at most 16 KiB. The
+    // pieces the reader has not taken yet join into one buffer the size of
+    // a read: one allocation and one hand-over per read rather than per
+    // piece, and a buffer of one steady size that the allocator keeps
+    // reusing instead of growing and trimming its heap (fresh pages, faults)
+    // for a stream of small ones. A lone piece (one event of a paced
+    // stream) gets a buffer of its own size.
+    if (!t->body_.empty() && t->body_.back().size() + n <= read_round) {
       std::string& open = t->body_.back();
       if (open.capacity() < open.size() + n) open.reserve(read_round);
       open.append(data, n);
-      t->held_ += n;
     } else {
       t->body_.emplace_back(data, n);
-      t->held_ += n;
     }
+    t->held_ += n;
     reader = t->wake_locked();
   }
+  // The reader runs once this round of socket reads is over and takes all
+  // it brought in one piece.
   detail::hand_over(std::move(reader), loop);
   return n;
 }

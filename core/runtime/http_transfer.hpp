@@ -2,10 +2,9 @@
 // The inside of the HTTP client: one transfer (one easy handle: the head,
 // the body, pausing and resuming, its failure), shared by its HttpResponse
 // and the libcurl loop that drives every transfer of an io_context
-// (curl_loop.hpp). The body goes from libcurl's buffer straight to the sink
-// of a reader that waits, otherwise into buffers under a lock; a reader that
-// falls behind pauses the transfer, which stops the socket reads and so the
-// server.
+// (curl_loop.hpp). The body goes to the reader through a buffer under a
+// lock; a reader that falls behind pauses the transfer, which stops the
+// socket reads and so the server.
 #include <curl/curl.h>
 
 #include <deque>
@@ -83,10 +82,6 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlShare = std::unique_ptr<CURLSH, CurlShareFree>;
 
 std::exception_ptr make_error(const std::string& context, const std::string& cause);
-// Appends a piece of the body, growing the buffer to a socket read's size at
-// once rather than piece by piece (libcurl hands a read over in pieces of at
-// most 16 KiB).
-void append_piece(std::string& buffer, std::string_view piece);
 std::string shown_url(std::string_view url);
 
 }  // namespace detail
@@ -111,8 +106,6 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   // Until the head is in; throws the transfer's failure.
   asio::awaitable<void> head();
   asio::awaitable<std::optional<std::string>> next_chunk();
-  // `cap`: what the sink takes in one wait; 0: limit().
-  asio::awaitable<bool> read_some(BodySink sink, std::size_t cap);
   void cancel();
 
   // ---- the loop's side (on its strand) ------------------------------------
@@ -131,12 +124,6 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   template <class Ready>
   asio::awaitable<void> wait_until(Ready ready);
   void abort_wait();
-  // The reader's wait: with `whole`, the oldest held piece is moved there
-  // rather than handed to the sink.
-  asio::awaitable<bool> read(const BodySink& sink, std::string* whole, std::size_t cap);
-  // What a reader that falls behind may leave held before the transfer
-  // pauses, and what a sink takes in one wait.
-  std::size_t limit() const;
   // Takes the parked reader; resume it after unlocking.
   std::unique_ptr<detail::ParkedReader> wake_locked() { return std::move(parked_); }
 
@@ -159,14 +146,7 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   std::mutex mutex_;
   detail::CurlLoop* loop_ = nullptr;  // null before start and after the end
   std::unique_ptr<detail::ParkedReader> parked_;
-  // The waiting reader's sink: the body goes there first, up to its cap per
-  // wait and only while nothing is held (so pieces keep their order).
-  // Cleared by the reader once it is resumed.
-  const BodySink* sink_ = nullptr;
-  std::size_t sink_taken_ = 0;        // bytes it took in this wait
-  std::size_t sink_cap_ = 0;          // and may take
-  std::exception_ptr sink_error_;     // what it threw
-  std::deque<std::string> body_;      // arrived while no reader waited, or past the cap
+  std::deque<std::string> body_;      // arrived, not yet read
   std::size_t held_ = 0;              // bytes in body_
   std::exception_ptr error_;          // how the transfer failed
   bool head_ready_ = false;

@@ -10,7 +10,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
@@ -36,28 +35,6 @@ template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
   co_return co_await std::move(op);
 }
-
-// Runs op against `clock` (an operation that completes when the time is up,
-// with an error when it was cancelled first).
-template <class T, class Clock>
-asio::awaitable<T> race(const asio::any_io_executor& executor, asio::awaitable<T> op, Clock clock,
-                        std::chrono::milliseconds limit) {
-  namespace ex = asio::experimental;
-  if constexpr (std::is_void_v<T>) {
-    auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(op), ex::deferred), std::move(clock));
-    auto [order, op_error, clock_error] = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-    if (!op_error) co_return;
-    if (order[0] == 1 && !clock_error) throw TimeoutError(limit);
-    std::rethrow_exception(op_error);
-  } else {
-    auto group = ex::make_parallel_group(asio::co_spawn(executor, as_optional(std::move(op)), ex::deferred),
-                                         std::move(clock));
-    auto [order, op_error, value, clock_error] = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-    if (!op_error) co_return std::move(*value);
-    if (order[0] == 1 && !clock_error) throw TimeoutError(limit);
-    std::rethrow_exception(op_error);
-  }
-}
 }  // namespace detail
 
 // An error of op itself passes through; a result op produced while the timer
@@ -68,15 +45,23 @@ asio::awaitable<T> with_timeout(std::chrono::duration<Rep, Period> limit, asio::
   const auto steady_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto executor = co_await asio::this_coro::executor;
-  if (detail::manual_time_installed(executor))
-    co_return co_await detail::race(executor, std::move(op),
-                                    asio::co_spawn(executor, sleep(steady_limit), ex::deferred), limit_ms);
-  // The timer's own wait, not a sleep of its own: most limits are never
-  // reached (an idle limit is set anew for every piece of a stream), and a
-  // cancelled wait ends with an error code where a sleep would throw, and
-  // needs no coroutine.
-  asio::steady_timer timer(executor, steady_limit);
-  co_return co_await detail::race(executor, std::move(op), timer.async_wait(ex::deferred), limit_ms);
+  if constexpr (std::is_void_v<T>) {
+    auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(op), ex::deferred),
+                                         asio::co_spawn(executor, sleep(steady_limit), ex::deferred));
+    auto [order, op_error, timer_error] = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
+    if (!op_error) co_return;
+    if (order[0] == 1 && !timer_error) throw TimeoutError(limit_ms);
+    std::rethrow_exception(op_error);
+  } else {
+    auto group = ex::make_parallel_group(
+        asio::co_spawn(executor, detail::as_optional(std::move(op)), ex::deferred),
+        asio::co_spawn(executor, sleep(steady_limit), ex::deferred));
+    auto [order, op_error, value, timer_error] =
+        co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
+    if (!op_error) co_return std::move(*value);
+    if (order[0] == 1 && !timer_error) throw TimeoutError(limit_ms);
+    std::rethrow_exception(op_error);
+  }
 }
 
 }  // namespace halvane::runtime

@@ -19,8 +19,6 @@ ManualTime* manual_time(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-bool detail::manual_time_installed(const asio::any_io_executor& executor) { return manual_time(executor) != nullptr; }
-
 asio::execution_context::id ManualTime::id;
 
 // Starts far from the epoch, like the steady clock, so that durations

@@ -19,9 +19,7 @@ namespace halvane::runtime {
 
 namespace detail {
 class Wake;
-// Whether a test moves this executor's time by hand (ManualTime).
-bool manual_time_installed(const asio::any_io_executor& executor);
-}  // namespace detail
+}
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);

@@ -2,19 +2,21 @@
 
 #include <algorithm>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace halvane::runtime::detail {
 
+// A one-slot thread-safe channel: try_send never blocks and keeps a notify
+// that arrives before the receiver, and a pending receive honours the
+// caller's cancellation slot. (The dummy bool works around Asio 1.22's
+// ambiguous traits for a void(error_code) channel.)
 // Also for the HTTP transfers' loop.
 asio::io_context* io_context_of(const asio::any_io_executor& executor);
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
@@ -24,105 +26,34 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   return nullptr;
 }
 
-namespace {
-
-// A parked wait, resumed once on its own executor.
-struct Parked {
-  virtual ~Parked() = default;
-  virtual void complete(bool woken) = 0;
-};
-
-template <class Handler>
-class ParkedWait final : public Parked {
- public:
-  explicit ParkedWait(Handler handler) : handler_(std::move(handler)) {}
-  // Dropped unresumed (its wake went first): its wait can no longer be
-  // cancelled through this.
-  ~ParkedWait() override {
-    if (completed_) return;
-    auto slot = asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) slot.clear();
-  }
+struct Wake::Impl {
   // A notify is a continuation of the notifier's step: the woken coroutine
   // runs on this thread once that step is over, rather than waking another
   // thread for it (a futex wake and a switch per hand-over of a queue).
-  void complete(bool woken) override {
-    completed_ = true;
-    auto executor = asio::get_associated_executor(handler_);
-    asio::defer(executor, [handler = std::move(handler_), woken]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(woken);
-    });
-  }
-
- private:
-  Handler handler_;
-  bool completed_ = false;
-};
-
-}  // namespace
-
-// No more than a flag and the one parked wait under a lock: a wake costs no
-// service of the context, so one can be kept for many waits (a channel keeps
-// its receiver's), and outlive the context while idle.
-struct Wake::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : context(io_context_of(executor)) {}
-  std::mutex mutex;
-  bool notified = false;
-  std::unique_ptr<Parked> parked;
+  explicit Impl(const asio::any_io_executor& executor)
+      : channel(asio::prefer(executor, asio::execution::relationship.continuation), 1),
+        context(io_context_of(executor)) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
   asio::io_context* context;
-
-  void cancel() {
-    std::unique_ptr<Parked> waiting;
-    {
-      std::lock_guard lock(mutex);
-      waiting = std::move(parked);
-    }
-    if (waiting) waiting->complete(false);
-  }
 };
 
 Wake::Wake(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
 Wake::~Wake() = default;
 
 void Wake::notify() {
-  // Once its context has stopped nobody can be resumed any more; frames
-  // destroyed in the context's teardown notify as they let go, and such a
-  // notify is dropped.
+  // When its context is torn down, Asio 1.22's channel service abandons the
+  // waiting receives but leaves each channel marked as having a waiter, so a
+  // send would then use a receive that is gone. Frames destroyed in that
+  // teardown notify as they let go; once the context has stopped nobody can
+  // be resumed anyway, so such a notify is dropped.
   if (impl_->context && impl_->context->stopped()) return;
-  std::unique_ptr<Parked> waiting;
-  {
-    std::lock_guard lock(impl_->mutex);
-    waiting = std::move(impl_->parked);
-    if (!waiting) {
-      impl_->notified = true;
-      return;
-    }
-  }
-  waiting->complete(true);
+  impl_->channel.try_send(asio::error_code{}, true);
 }
 
 asio::awaitable<bool> Wake::wait() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (std::exchange(impl_->notified, false)) co_return true;
-  }
-  Impl* impl = impl_.get();
-  auto initiation = [impl](auto handler) {
-    using Handler = decltype(handler);
-    std::unique_lock lock(impl->mutex);
-    if (std::exchange(impl->notified, false)) {
-      lock.unlock();
-      ParkedWait<Handler>(std::move(handler)).complete(true);
-      return;
-    }
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([impl](asio::cancellation_type) { impl->cancel(); });
-    impl->parked = std::make_unique<ParkedWait<Handler>>(std::move(handler));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation),
-                                                                                     asio::use_awaitable);
+  asio::error_code ec;
+  (void)co_await impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
 }
 
 std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor) {
