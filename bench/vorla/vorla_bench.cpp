@@ -97,19 +97,30 @@ void BM_PredictBlocking(benchmark::State& state) {
 }
 BENCHMARK(BM_PredictBlocking)->UseRealTime()->Iterations(96);
 
+// A prompt's batch as the classifier builds it: encoded, one row per
+// question, collated.
+Batch batch_of(const Vorla& v, const std::string& text) {
+  const auto ids = v.encoder()->encode(neutralise_masks(text));
+  const std::vector<Row> rows{v.encoder()->build_row(ids, (*v.questions())[0]),
+                              v.encoder()->build_row(ids, (*v.questions())[1])};
+  return collate(rows, v.encoder()->pad());
+}
+
+// The pre-encoded batches of the prompts, for the model run alone.
+std::vector<Batch> batches() {
+  const Vorla& v = classifier();
+  std::vector<Batch> out;
+  for (const auto& text : prompt_set()) out.push_back(batch_of(v, text));
+  return out;
+}
+
 // The model run alone on the same prompts' batches, encoded beforehand.
 void BM_ModelRunOnly(benchmark::State& state) {
   const Vorla& v = classifier();
-  std::vector<Batch> batches;
-  for (const auto& text : prompt_set()) {
-    const auto ids = v.encoder()->encode(neutralise_masks(text));
-    const std::vector<Row> rows{v.encoder()->build_row(ids, (*v.questions())[0]),
-                                v.encoder()->build_row(ids, (*v.questions())[1])};
-    batches.push_back(collate(rows, v.encoder()->pad()));
-  }
+  const std::vector<Batch> encoded = batches();
   timed(state, [&](std::size_t i) {
     benchmark::DoNotOptimize(
-        v.session()->with_lock([&](Ort::Session& s) { return run_model(s, batches[i % batches.size()]); }));
+        v.session()->with_lock([&](Ort::Session& s) { return run_model(s, encoded[i % encoded.size()]); }));
   });
 }
 BENCHMARK(BM_ModelRunOnly)->UseRealTime()->Iterations(96);
@@ -120,27 +131,10 @@ void BM_EncodeRows400Words(benchmark::State& state) {
   const auto& p = prompt_set();
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::string& text = p[p.size() - 4 + (i++ % 4)];
-    const auto ids = v.encoder()->encode(neutralise_masks(text));
-    const std::vector<Row> rows{v.encoder()->build_row(ids, (*v.questions())[0]),
-                                v.encoder()->build_row(ids, (*v.questions())[1])};
-    benchmark::DoNotOptimize(collate(rows, v.encoder()->pad()));
+    benchmark::DoNotOptimize(batch_of(v, p[p.size() - 4 + (i++ % 4)]));
   }
 }
 BENCHMARK(BM_EncodeRows400Words);
-
-// The pre-encoded batches of the prompts, for the model run alone.
-std::vector<Batch> batches() {
-  const Vorla& v = classifier();
-  std::vector<Batch> out;
-  for (const auto& text : prompt_set()) {
-    const auto ids = v.encoder()->encode(neutralise_masks(text));
-    const std::vector<Row> rows{v.encoder()->build_row(ids, (*v.questions())[0]),
-                                v.encoder()->build_row(ids, (*v.questions())[1])};
-    out.push_back(collate(rows, v.encoder()->pad()));
-  }
-  return out;
-}
 
 void compare() {
   const Vorla& v = classifier();
