@@ -1,5 +1,7 @@
 #include "vorla/session.hpp"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <string>
 
@@ -33,7 +35,30 @@ Ort::Value tensor(const Ort::MemoryInfo& memory, const std::vector<T>& data, std
                                      shape.size());
 }
 
+// ONNX Runtime is loaded when the first classifier opens rather than with
+// the program: most starts have no classifier installed, and the library
+// (45 MB, with static constructors of its own) cost every start its loading
+// and relocation. It is found as the program's linked libraries are, through
+// the program's run path.
+const OrtApi* load_runtime() {
+  static const OrtApi* const api = [] {
+    void* library = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) throw Error(std::string("couldn't load ONNX Runtime: ") + dlerror());
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
+    const OrtApiBase* base = get_base ? get_base() : nullptr;
+    const OrtApi* found = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (!found) throw Error("couldn't load ONNX Runtime: the library does not offer API version " +
+                            std::to_string(ORT_API_VERSION));
+    Ort::InitApi(found);
+    return found;
+  }();
+  return api;
+}
+
 }  // namespace
+
+Session::Loaded::Loaded() { load_runtime(); }
 
 Session::Session(const std::filesystem::path& model)
     : env_(ORT_LOGGING_LEVEL_WARNING, "vorla-router"), session_(open_session(env_, model)) {}

@@ -63,7 +63,12 @@ class Session {
   std::size_t waiting() const { return waiting_.load(); }
 
  private:
-  Ort::Env env_;  // declared first: it must outlive the session
+  // Declared first: ONNX Runtime is loaded (once a process) before the
+  // environment is made. Throws "couldn't load ONNX Runtime: <reason>".
+  struct Loaded {
+    Loaded();
+  } loaded_;
+  Ort::Env env_;  // before the session: it must outlive it
   Ort::Session session_{nullptr};
   mutable std::mutex mutex_;
   bool poisoned_ = false;

@@ -1,5 +1,7 @@
 #include "vorla/session.hpp"
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <new>
 #include <string>
@@ -32,6 +34,19 @@ Batch sample_batch() {
 
 std::string failure(auto&& f) {
   return halvane::testing::error_of([&] { f(); });
+}
+
+// ONNX Runtime joins the process with the first session, not at its start
+// (each case runs in a process of its own under ctest).
+TEST(Session, LoadsTheRuntimeOnlyWhenTheFirstSessionOpens) {
+  EXPECT_EQ(dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  Session session(models / "test_model.onnx");
+  void* loaded = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(loaded, nullptr);
+  dlclose(loaded);
+  const Batch b = sample_batch();
+  EXPECT_EQ(session.with_lock([&](Ort::Session& s) { return run_model(s, b); }).size(),
+            testing::vorla::test_model_scores(b).size());
 }
 
 TEST(Session, RunsTheModelOnTheFiveInputs) {

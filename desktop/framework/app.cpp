@@ -3,8 +3,10 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "desktop/framework/app_impl.hpp"
 #include "desktop/framework/bridge_script.hpp"
@@ -85,8 +87,30 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value, WebKitScri
   return TRUE;
 }
 
+// The window is on the screen: its view is built once GTK has drawn its
+// first frame (drawing runs before idle sources of this priority).
+gboolean window_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (!impl->view_source)
+    impl->view_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<App::Impl*>(data);
+          impl->view_source = 0;
+          impl->build_view();
+          return G_SOURCE_REMOVE;
+        },
+        impl, nullptr);
+  return FALSE;
+}
+
 void window_destroyed(GtkWidget*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  if (impl->view_source) {
+    g_source_remove(impl->view_source);
+    impl->view_source = 0;
+  }
+  impl->view_waiters.clear();
   impl->window = nullptr;
   impl->view = nullptr;
   impl->outbox->close();
@@ -105,6 +129,10 @@ bool AppOptions::default_developer_tools() {
 
 void prepare_environment() {
   if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // As the program does (shell::prepare_environment): no GDK GL probe when
+  // nothing draws through it.
+  const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (dmabuf && std::strcmp(dmabuf, "1") == 0 && !std::getenv("GDK_GL")) setenv("GDK_GL", "disable", 0);
 }
 
 void open_display() {
@@ -127,6 +155,54 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
   open_display();
   m.add_builtin_operations();
   m.add_updater_operations();
+
+  const context::Window& w = m.window_config;
+  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(m.window), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(m.window), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(m.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(m.window), GTK_WIN_POS_NONE);
+  gtk_window_set_resizable(GTK_WINDOW(m.window), w.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(m.window), w.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(m.window), w.closable);
+  if (m.options.icon.rgba.size() == static_cast<std::size_t>(m.options.icon.width) * m.options.icon.height * 4 &&
+      m.options.icon.width > 0) {
+    GBytes* pixels = g_bytes_new(m.options.icon.rgba.data(), m.options.icon.rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, m.options.icon.width,
+                                                m.options.icon.height, m.options.icon.width * 4);
+    gtk_window_set_icon(GTK_WINDOW(m.window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
+  m.dialogs.parent = GTK_WINDOW(m.window);
+  m.dialogs.title = w.title;
+  g_signal_connect(m.window, "destroy", G_CALLBACK(window_destroyed), &m);
+
+  // WebKit's start-up in this process (its context, the view, the web
+  // process it launches and the display it opens for it) takes longer than
+  // everything before it: a window that is shown waits for it only once
+  // it is on the screen, its first frame drawn. A hidden window, which
+  // never maps, gets its view now.
+  if (!w.visible) {
+    m.build_view();
+    return;
+  }
+  g_signal_connect(m.window, "map-event", G_CALLBACK(window_mapped), &m);
+  gtk_widget_show(m.window);
+  if (w.focus) gtk_window_present(GTK_WINDOW(m.window));
+}
+
+void App::Impl::build_view() {
+  if (view || !window) return;
+  Impl& m = *this;
+  if (m.view_source) {
+    g_source_remove(m.view_source);
+    m.view_source = 0;
+  }
+  g_signal_handlers_disconnect_by_func(m.window, reinterpret_cast<gpointer>(window_mapped), &m);
 
   m.web_context = m.options.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_register_uri_scheme(m.web_context, context::app_scheme, serve, &m, nullptr);
@@ -162,43 +238,23 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(m.view, "create", G_CALLBACK(refuse_new_view), &m);
   g_signal_connect(m.view, "load-changed", G_CALLBACK(load_changed), &m);
   g_signal_connect(m.view, "web-process-terminated", G_CALLBACK(process_ended), &m);
-
-  const context::Window& w = m.window_config;
-  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(m.window), w.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(m.window), w.width, w.height);
-  GdkGeometry hints{};
-  hints.min_width = w.min_width;
-  hints.min_height = w.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(m.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(m.window), GTK_WIN_POS_NONE);
-  gtk_window_set_resizable(GTK_WINDOW(m.window), w.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(m.window), w.decorations);
-  gtk_window_set_deletable(GTK_WINDOW(m.window), w.closable);
-  if (m.options.icon.rgba.size() == static_cast<std::size_t>(m.options.icon.width) * m.options.icon.height * 4 &&
-      m.options.icon.width > 0) {
-    GBytes* pixels = g_bytes_new(m.options.icon.rgba.data(), m.options.icon.rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, m.options.icon.width,
-                                                m.options.icon.height, m.options.icon.width * 4);
-    gtk_window_set_icon(GTK_WINDOW(m.window), icon);
-    g_object_unref(icon);
-    g_bytes_unref(pixels);
-  }
-  gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
-  m.dialogs.parent = GTK_WINDOW(m.window);
-  m.dialogs.title = w.title;
   answer_script_dialogs(m.view, &m.dialogs);
-  g_signal_connect(m.window, "destroy", G_CALLBACK(window_destroyed), &m);
+  gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
+  gtk_widget_show(GTK_WIDGET(m.view));
 
-  std::string start = app_origin() + "/" + w.url;
-  webkit_web_view_load_uri(m.view, start.c_str());
-  if (w.visible) gtk_widget_show_all(m.window);
-  if (w.focus && w.visible) gtk_window_present(GTK_WINDOW(m.window));
+  // Those waiting for the view hear of it before its page starts loading.
+  std::vector<std::function<void()>> waiting = std::exchange(m.view_waiters, {});
+  for (auto& fn : waiting) fn();
+
+  std::string start = app_origin() + "/" + m.window_config.url;
+  if (m.view) webkit_web_view_load_uri(m.view, start.c_str());
 }
 
 App::~App() {
   Impl& m = *impl_;
   m.outbox->close();
+  if (m.view_source) g_source_remove(m.view_source);
+  m.view_waiters.clear();
   // No update task outlives the window it answers.
   m.updater_runtime.reset();
   if (m.view) g_signal_handlers_disconnect_by_data(m.view, &m.dialogs);
@@ -212,6 +268,14 @@ App::~App() {
   }
   if (m.web_context) g_object_unref(m.web_context);
   if (m.loop) g_main_loop_unref(m.loop);
+}
+
+void App::when_view(std::function<void()> fn) {
+  Impl& m = *impl_;
+  if (m.view)
+    fn();
+  else if (m.window)
+    m.view_waiters.push_back(std::move(fn));
 }
 
 void App::add_operation(std::string name, Operation op) { impl_->operations[std::move(name)] = std::move(op); }

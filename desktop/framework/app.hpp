@@ -56,7 +56,8 @@ struct AppOptions {
 class App {
  public:
   // Initialises GTK when needed, creates the window from the configuration's
-  // window entry, shows it and starts loading its page.
+  // window entry and shows it. The web view and its page follow once the
+  // window has been mapped (a hidden window gets its view at once).
   explicit App(AppOptions options);
   ~App();
   App(const App&) = delete;
@@ -79,7 +80,13 @@ class App {
   const context::Config& config() const;
   const context::Package& package() const;
 
-  // The GtkWindow and the WebKitWebView, for code of this folder and its tests.
+  // Runs `fn` on the main thread once the web view exists, before its page
+  // starts loading; at once when it exists already. Never once the window
+  // has gone.
+  void when_view(std::function<void()> fn);
+
+  // The GtkWindow and the WebKitWebView (null until the view is built), for
+  // code of this folder and its tests.
   void* native_window() const;
   void* native_view() const;
 
@@ -99,7 +106,8 @@ void open_display();
 // workers to reach the window.
 void post_to_main(std::function<void()> fn);
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is set, even empty.
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is set, even empty,
+// and with that switch at "1" GDK_GL to "disable" unless that is set.
 void prepare_environment();
 
 }  // namespace halvane::framework

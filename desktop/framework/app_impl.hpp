@@ -4,9 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/outbox.hpp"
@@ -30,6 +32,9 @@ struct App::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GMainLoop* loop = nullptr;
+  // The idle source that builds the view once the window has been mapped.
+  guint view_source = 0;
+  std::vector<std::function<void()>> view_waiters;
   ScriptDialogs dialogs;
   std::exception_ptr setup_error;
   // Where the updater's checks and downloads run, off the main thread; only
@@ -38,6 +43,8 @@ struct App::Impl {
 
   // The page's message to the bridge, with the reply to answer it by.
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  // Builds the web view into the window and starts loading its page; once.
+  void build_view();
   void add_builtin_operations();
   void add_updater_operations();
 };

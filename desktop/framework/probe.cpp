@@ -112,8 +112,13 @@ Probe::Probe(App& app, int fd) : state_(std::make_shared<State>()) {
   g_object_unref(g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(s.input)));
   s.output = g_unix_output_stream_new(fd, FALSE);
   s.cancel = g_cancellable_new();
-  if (auto* view = app.native_view())
-    s.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(probe_load_changed), &s);
+  // The view comes once the window has been mapped; its page's load starts after this.
+  app.when_view([state = std::weak_ptr<State>(state_)] {
+    StatePtr held = state.lock();
+    if (!held || !held->app) return;
+    if (auto* view = held->app->native_view())
+      held->load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(probe_load_changed), held.get());
+  });
   if (auto* window = app.native_window())
     s.map_handler = g_signal_connect(window, "map-event", G_CALLBACK(probe_mapped), &s);
   read_next(state_);

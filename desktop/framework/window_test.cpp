@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "desktop/framework/navigation.hpp"
@@ -62,6 +63,31 @@ TEST_F(Window, PolicyBlocksInlineScriptsAndOutsideLoadsButShowsDataImages) {
   EXPECT_EQ(r["seen"], nlohmann::json({"connect-src http://127.0.0.1:9/data", "img-src http://127.0.0.1:9/pixel.png"}));
   EXPECT_EQ(r["dataWidth"], 3);
   EXPECT_EQ(r["dataHeight"], 2);
+}
+
+// The window maps and draws before WebKit starts: its view, and with it the
+// page, comes only once the window is on the screen.
+TEST_F(Window, MapsBeforeItsViewIsBuiltThenLoadsThePage) {
+  options.assets = fixture_assets(default_page());
+  app = std::make_unique<App>(options);
+  EXPECT_EQ(app->native_view(), nullptr);
+  bool mapped = false;
+  g_signal_connect(app->native_window(), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     *static_cast<bool*>(data) = true;
+                     return FALSE;
+                   }),
+                   &mapped);
+  std::optional<bool> mapped_first;
+  app->when_view([&] {
+    mapped_first = mapped;
+    view = WEBKIT_WEB_VIEW(app->native_view());
+  });
+  ASSERT_TRUE(wait_for([&] { return mapped_first.has_value(); }));
+  EXPECT_TRUE(*mapped_first);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(app->native_window())), GTK_WIDGET(view));
+  ASSERT_TRUE(wait_for([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }));
+  EXPECT_EQ(js("return document.title;"), "Halvane");
 }
 
 TEST_F(Window, MainWindowFromTheConfiguration) {

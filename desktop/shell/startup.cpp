@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -95,7 +96,15 @@ void* run_stack_work(void* arg) {
 
 }  // namespace
 
-void prepare_environment() { ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
+void prepare_environment() {
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // With WebKit's DMABuf renderer off, nothing in the window draws through
+  // GDK's GL, yet GDK opens the GL driver at start-up (and with software
+  // rendering LLVM) only to pick X visuals by their GL traits: a quarter of
+  // a second before the window can map. A user's own GDK_GL stays.
+  const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (dmabuf && std::string_view(dmabuf) == "1") ::setenv("GDK_GL", "disable", 0);
+}
 
 void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
   std::string refusal = "unable to create thread with " + std::to_string(stack_bytes / (1024 * 1024)) + "MiB stack";

@@ -29,7 +29,8 @@ inline constexpr int context_failure_status = 101;
 // The status of a start-up whose hook failed (the engine did not open).
 inline constexpr int setup_failure_status = 1;
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" while it is unset; a value
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" while it is unset, and with
+// that switch at "1" GDK_GL to "disable" while that is unset; a value
 // already there, even an empty one, stays. Call before any thread starts.
 void prepare_environment();
 

@@ -346,6 +346,27 @@ TEST(StartupEnvironment, DmabufSwitchIsSetOnlyWhenUnset) {
   }
 }
 
+// GDK's GL probe is skipped only while WebKit's DMABuf renderer is off, and
+// never against the user's own GDK_GL.
+TEST(StartupEnvironment, GdkGlIsDisabledOnlyWithTheDmabufRendererOffAndWhenUnset) {
+  struct Case {
+    std::optional<std::string> dmabuf, gl_before;
+    std::optional<std::string> gl_after;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "disable"}, {"1", std::nullopt, "disable"}, {"0", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},        {std::nullopt, "", ""},         {std::nullopt, "always", "always"},
+  };
+  for (const Case& c : cases) {
+    EnvVar dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", c.dmabuf);
+    EnvVar gl("GDK_GL", c.gl_before);
+    prepare_environment();
+    const char* value = std::getenv("GDK_GL");
+    EXPECT_EQ(value ? std::optional<std::string>(value) : std::nullopt, c.gl_after)
+        << "dmabuf " << c.dmabuf.value_or("(unset)") << ", GDK_GL " << c.gl_before.value_or("(unset)");
+  }
+}
+
 TEST(StartupContextThread, RunsOnAThreadWithTheStackAskedForAndPassesFailuresOn) {
   std::size_t stack = 0;
   run_with_stack(context_stack_bytes, [&] {

@@ -158,11 +158,13 @@ WindowFixture::~WindowFixture() {
 void WindowFixture::open(std::map<std::string, std::string> files) {
   options.assets = fixture_assets(files.empty() ? default_page() : std::move(files));
   app = std::make_unique<App>(options);
-  view = WEBKIT_WEB_VIEW(app->native_view());
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-                     if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
-                   }),
-                   &loads_finished);
+  app->when_view([this] {
+    view = WEBKIT_WEB_VIEW(app->native_view());
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                       if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                     }),
+                     &loads_finished);
+  });
   if (!wait_for([&] { return loads_finished > 0; })) throw std::runtime_error("the page did not load");
 }
 
