@@ -85,6 +85,12 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+// Written before any thread starts, only read after.
+std::vector<std::pair<std::string, std::string>>& withheld() {
+  static std::vector<std::pair<std::string, std::string>> variables;
+  return variables;
+}
+
 std::vector<std::string> build_environment(const ChildOptions& options) {
   std::map<std::string, std::string> vars;
   if (!options.clear_env) {
@@ -95,6 +101,8 @@ std::vector<std::string> build_environment(const ChildOptions& options) {
       vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
   }
+  for (const auto& [name, value] : withheld())
+    if (auto it = vars.find(name); it != vars.end() && it->second == value) vars.erase(it);
   for (const auto& name : options.env_remove) vars.erase(name);
   for (const auto& [name, value] : options.env) vars[name] = value;
   std::vector<std::string> out;
@@ -121,6 +129,10 @@ ExitStatus ExitStatus::from_wait_status(int status) {
     out.core_dumped_ = WCOREDUMP(status);
   }
   return out;
+}
+
+void withhold_from_children(std::string name, std::string value) {
+  withheld().emplace_back(std::move(name), std::move(value));
 }
 
 std::string ExitStatus::to_string() const {

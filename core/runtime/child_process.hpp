@@ -55,6 +55,11 @@ class ExitStatus {
   bool core_dumped_ = false;
 };
 
+// Marks a variable this process set for its own libraries: while it still
+// holds `value`, no child started here inherits it (options.env can still
+// give it one). Call before any thread starts.
+void withhold_from_children(std::string name, std::string value);
+
 class ChildProcess {
  public:
   // Starts the child; throws halvane::Error with the system's text when it

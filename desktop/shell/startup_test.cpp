@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/operations.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/runtime.hpp"
 #include "store/store.hpp"
 #include "testing/engine/test_engine.hpp"
 #include "testing/memory_secret_store.hpp"
@@ -364,6 +366,33 @@ TEST(StartupEnvironment, GdkGlIsDisabledOnlyWithTheDmabufRendererOffAndWhenUnset
     const char* value = std::getenv("GDK_GL");
     EXPECT_EQ(value ? std::optional<std::string>(value) : std::nullopt, c.gl_after)
         << "dmabuf " << c.dmabuf.value_or("(unset)") << ", GDK_GL " << c.gl_before.value_or("(unset)");
+  }
+}
+
+// The GDK_GL the program set for itself stays out of the programs its tools
+// start; one the user set reaches them.
+TEST(StartupEnvironment, ChildrenKeepTheUsersGdkGlButNotTheProgramsOwn) {
+  runtime::Runtime rt;
+  const auto childs_gdk_gl = [&rt] {
+    return rt.block_on([]() -> asio::awaitable<std::string> {
+      runtime::ChildOptions options;
+      options.program = "sh";
+      options.args = {"-c", "echo \"${GDK_GL-unset}\""};
+      options.stderr_mode = runtime::Stdio::null;
+      auto here = co_await asio::this_coro::executor;
+      auto child = runtime::ChildProcess::spawn(here, std::move(options));
+      auto line = co_await child.stdout_pipe()->read_line();
+      co_await child.wait();
+      co_return line.value_or("(nothing)");
+    });
+  };
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"always", "always"}, {std::nullopt, "unset"}};
+  for (const auto& [users, childs] : cases) {
+    EnvVar dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+    EnvVar gl("GDK_GL", users);
+    prepare_environment();
+    EXPECT_EQ(childs_gdk_gl(), childs) << "GDK_GL " << users.value_or("(unset)");
   }
 }
 
