@@ -16,6 +16,9 @@
 // time, as CPU time (which waiting for the disk and for other processes
 // does not inflate) and as wall time less what a run of the header row
 // alone takes (the part that grows with the rows, compared like with like).
+// Under load a short run can fall in a quiet moment that no long run fits
+// in, which raises the growth from the fastest runs; the rounds' median
+// does not lean that way.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
