@@ -1,6 +1,7 @@
 """Writes the benchmark workbook with openpyxl in write-only mode: the same
 100 000 rows of 10 columns, number formats and a formula column as the
-spreadsheet tool's run. Prints the seconds spent writing and the peak memory in kilobytes."""
+spreadsheet tool's run. Prints the seconds spent writing, the peak memory in
+kilobytes and the CPU seconds spent writing."""
 import sys
 import time
 
@@ -10,6 +11,7 @@ from openpyxl.styles import Font, PatternFill, Border, Side
 
 rows, path = int(sys.argv[1]), sys.argv[2]
 start = time.perf_counter()
+cpu_start = time.process_time()
 wb = openpyxl.Workbook(write_only=True)
 ws = wb.create_sheet("Data")
 thin = Side(style="thin")
@@ -36,4 +38,5 @@ for i in range(1, rows + 1):
     ws.append(cells)
 wb.save(path)
 import resource
-print("%.6f %d" % (time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+print("%.6f %d %.6f" % (time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                       time.process_time() - cpu_start))

@@ -191,10 +191,11 @@ std::size_t cell_count(const Rows& rows) {
   return n;
 }
 
-// Checks the sheet's cells and puts their values into the book, which
-// holds the only copy of them outside the request.
+// Checks the sheet's cells (`cells` of them may hold content) and puts
+// their values into the book, which holds the only copy of them outside
+// the request.
 Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std::string>& earlier,
-                 formula::Book& book, std::size_t& to_come) {
+                 formula::Book& book, std::size_t cells, std::size_t& to_come) {
   Prepared p;
   p.spec = &spec;
   p.name = sheet_name(spec.name, index, earlier);
@@ -215,7 +216,6 @@ Prepared prepare(const SheetSpec& spec, std::size_t index, const std::vector<std
   p.header = (spec.header || spec.table) && !spec.rows.empty();
 
   const std::uint32_t sheet = book.sheet(p.name);
-  const std::size_t cells = cell_count(spec.rows);
   book.reserve(sheet, to_come, cells);
   to_come -= cells;
   p.widest.assign(width, 0);
@@ -542,10 +542,13 @@ std::string build(const nlohmann::json& args, const Destination& target) {
   // The cells' values are held once, by the book; the writer reads the
   // rest from the request's rows again.
   auto book = std::make_unique<formula::Book>(formula::Limits{});
+  // Counted once: each pass over a large request's cells reads memory
+  // far beyond the cache.
+  std::vector<std::size_t> counts;
   std::size_t to_come = 0;
-  for (const SheetSpec& s : spec.sheets) to_come += cell_count(s.rows);
+  for (const SheetSpec& s : spec.sheets) to_come += counts.emplace_back(cell_count(s.rows));
   for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
-    sheets.push_back(prepare(spec.sheets[i], i, names, *book, to_come));
+    sheets.push_back(prepare(spec.sheets[i], i, names, *book, counts[i], to_come));
     names.push_back(sheets.back().name);
   }
 
