@@ -1,7 +1,8 @@
 // The HTTP client against plain libcurl with the same settings (buffer size,
 // redirects, signals), both reading from one loopback server that runs in a
 // process of its own:
-// - a 50 MB and a 500 MB body: throughput and CPU per MB;
+// - a 50 MB and a 500 MB body: throughput and CPU per MB, the client's body
+//   taken through a sink (and, for comparison, chunk by chunk);
 // - 1 000 sequential small requests, against one reused easy handle.
 // The sides take turns round after round; CPU is the whole process's (every
 // runtime thread counts). Ratios come last.
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "bench/http/side_by_side.hpp"
 #include "runtime/http_client.hpp"
@@ -22,6 +24,7 @@ using halvane::bench::ServerRequest;
 using halvane::bench::Sides;
 using halvane::runtime::HttpClient;
 using halvane::runtime::HttpRequest;
+using halvane::runtime::HttpResponse;
 using halvane::runtime::Runtime;
 
 constexpr int small_requests = 1000;
@@ -43,12 +46,23 @@ CURL* plain_handle() {
   return easy;
 }
 
-std::size_t client_get(Runtime& runtime, const HttpClient& client, const std::string& url, int times) {
+// How the client's side takes the body: through a sink, as the streaming
+// readers do (counted where plain libcurl counts it, in the write
+// callback), or chunk by chunk.
+enum class Reading { sink, chunks };
+
+std::size_t client_get(Runtime& runtime, const HttpClient& client, const std::string& url, int times,
+                       Reading reading = Reading::sink) {
   return runtime.block_on([&]() -> asio::awaitable<std::size_t> {
     std::size_t n = 0;
+    const HttpResponse::BodySink sink = [&n](std::string_view piece) { n += piece.size(); };
     for (int i = 0; i < times; ++i) {
       auto response = co_await client.send(HttpRequest::get(url));
-      while (auto chunk = co_await response.next_chunk()) n += chunk->size();
+      if (reading == Reading::sink) {
+        co_await response.read_into(sink);
+      } else {
+        while (auto chunk = co_await response.next_chunk()) n += chunk->size();
+      }
     }
     co_return n;
   });
@@ -63,6 +77,7 @@ void check(std::size_t got, std::size_t wanted, const char* side) {
 struct BodyFigures {
   double throughput;  // ours / plain
   double cpu_per_mb;  // ours / plain
+  double chunks_throughput, chunks_cpu_per_mb;  // the same, read with next_chunk()
 };
 
 BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const std::string& base, std::size_t size,
@@ -71,12 +86,16 @@ BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const
   Sides sides;
   sides.add("HttpClient", [&] { check(client_get(runtime, client, url, 1), size, "HttpClient"); });
   sides.add("plain libcurl", [&] { check(halvane::bench::plain_perform(easy, url), size, "plain libcurl"); });
+  sides.add("HttpClient, next_chunk", [&] {
+    check(client_get(runtime, client, url, 1, Reading::chunks), size, "HttpClient, next_chunk");
+  });
   sides.run(rounds);
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("-- %zu MB body, %d rounds\n", size / 1000000, rounds);
   sides.print("MB", mb);
   auto ours = sides.cost("HttpClient"), plain = sides.cost("plain libcurl");
-  return {plain.wall / ours.wall, ours.cpu / plain.cpu};
+  auto chunks = sides.cost("HttpClient, next_chunk");
+  return {plain.wall / ours.wall, ours.cpu / plain.cpu, plain.wall / chunks.wall, chunks.cpu / plain.cpu};
 }
 
 }  // namespace
@@ -110,6 +129,9 @@ int main(int argc, char** argv) {
               fifty.throughput, fifty.cpu_per_mb);
   std::printf("500 MB body: throughput %.2fx plain libcurl (aim >= 0.95), CPU per MB %.2fx (aim <= 1.1)\n",
               five_hundred.throughput, five_hundred.cpu_per_mb);
+  std::printf("(read with next_chunk: 50 MB %.2fx, CPU per MB %.2fx; 500 MB %.2fx, CPU per MB %.2fx)\n",
+              fifty.chunks_throughput, fifty.chunks_cpu_per_mb, five_hundred.chunks_throughput,
+              five_hundred.chunks_cpu_per_mb);
   std::printf("1000 small requests: time %.2fx a reused easy handle (aim <= 1.2), CPU %.2fx\n", ours.wall / plain.wall,
               ours.cpu / plain.cpu);
   return 0;

@@ -15,10 +15,11 @@ namespace halvane::sse {
 Lines::Lines(runtime::HttpResponse response, std::size_t max_line, std::optional<std::chrono::milliseconds> idle)
     : response_(std::move(response)), buffer_(max_line), idle_(idle) {}
 
-asio::awaitable<std::optional<std::string>> Lines::next_chunk() {
-  if (!idle_) co_return co_await response_.next_chunk();
+asio::awaitable<bool> Lines::read_more() {
+  const runtime::HttpResponse::BodySink sink = [this](std::string_view piece) { buffer_.push(piece); };
+  if (!idle_) co_return co_await response_.read_some(sink);
   try {
-    co_return co_await runtime::with_timeout(*idle_, response_.next_chunk());
+    co_return co_await runtime::with_timeout(*idle_, response_.read_some(sink));
   } catch (const runtime::TimeoutError&) {
     response_.cancel();
     rethrow_with_context("the reply stopped arriving");
@@ -32,11 +33,8 @@ asio::awaitable<std::optional<std::string>> Lines::next_line() {
       finished_ = true;
       co_return buffer_.last();
     }
-    std::optional<std::string> chunk = co_await next_chunk();
-    if (chunk)
-      buffer_.push(*chunk);
-    else
-      ended_ = true;
+    const bool more = co_await read_more();
+    if (!more) ended_ = true;
   }
   co_return std::nullopt;
 }

@@ -34,7 +34,9 @@ class Lines {
   asio::awaitable<std::optional<std::string>> next_line();
 
  private:
-  asio::awaitable<std::optional<std::string>> next_chunk();
+  // More of the body into the line buffer (straight from the client's
+  // buffer); false at its end.
+  asio::awaitable<bool> read_more();
 
   runtime::HttpResponse response_;
   LineBuffer buffer_;

@@ -1,6 +1,7 @@
 #include "runtime/http_client.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include <asio/execution_context.hpp>
@@ -201,24 +202,37 @@ asio::awaitable<std::optional<std::string>> HttpResponse::next_chunk() {
   co_return co_await t->next_chunk();
 }
 
+asio::awaitable<bool> HttpResponse::read_some(const BodySink& sink, std::size_t max_bytes) {
+  auto t = transfer_;
+  if (!t) throw Error("no response to read");
+  co_return co_await t->read_to(sink, max_bytes, false);
+}
+
+asio::awaitable<void> HttpResponse::read_into(const BodySink& sink) {
+  auto t = transfer_;
+  if (!t) throw Error("no response to read");
+  co_await t->read_to(sink, SIZE_MAX, true);
+}
+
 asio::awaitable<std::string> HttpResponse::read_all(std::size_t max_bytes) {
   std::string body;
-  while (auto chunk = co_await next_chunk()) {
-    if (chunk->size() > max_bytes - body.size()) {
-      cancel();
+  // The sink's failure ends the transfer.
+  const BodySink sink = [&body, max_bytes](std::string_view piece) {
+    if (piece.size() > max_bytes - body.size())
       throw Error("response body exceeds " + std::to_string(max_bytes) + " bytes");
-    }
-    body += *chunk;
-  }
+    body += piece;
+  };
+  co_await read_into(sink);
   co_return body;
 }
 
 asio::awaitable<std::string> HttpResponse::read_prefix(std::size_t max_bytes) {
   std::string body;
+  const BodySink sink = [&body, max_bytes](std::string_view piece) {
+    body.append(piece.substr(0, std::min(piece.size(), max_bytes - body.size())));
+  };
   while (body.size() < max_bytes) {
-    auto chunk = co_await next_chunk();
-    if (!chunk) co_return body;
-    body.append(*chunk, 0, std::min(chunk->size(), max_bytes - body.size()));
+    if (!co_await read_some(sink, max_bytes - body.size())) co_return body;
   }
   cancel();
   co_return body;

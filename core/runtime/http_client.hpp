@@ -11,6 +11,11 @@
 //   if (!response.is_success()) { auto start = co_await response.read_prefix(64 * 1024); ... }
 //   while (auto chunk = co_await response.next_chunk()) { ... }
 //
+// or, copying each piece once, straight into the reader's own buffer:
+//
+//   const runtime::HttpResponse::BodySink sink = [&](std::string_view piece) { lines.push(piece); };
+//   while (co_await response.read_some(sink)) { ... the lines ... }
+//
 // send() completes once the final response's status and headers are in (after
 // any redirects it followed). The transfers of an io_context share one libcurl
 // multi handle run from its loop, which reuses connections per host. A reader
@@ -132,6 +137,26 @@ class HttpResponse {
   // every call after). Throws halvane::Error when the transfer fails (cut
   // connection, time-out) or was cancelled.
   asio::awaitable<std::optional<std::string>> next_chunk();
+
+  // A reader's own buffer that the body is written into as it arrives, each
+  // piece once, straight from libcurl's buffer, in order. While the reader
+  // waits in read_some() or read_into() the client's loop calls it (on the
+  // loop's thread, never at the same time as the reader runs); pieces that
+  // came while the reader was busy are handed to it by the reader's read.
+  // It may throw: the read then ends with that very exception and the
+  // transfer ends with it. It only copies the piece out: it must not wait,
+  // and it must not read or cancel its own response.
+  using BodySink = std::function<void(std::string_view piece)>;
+
+  // Gives `sink` what has arrived and, if that is nothing yet, waits for
+  // more and hands it over as it comes, up to about `max_bytes` (a piece is
+  // never split), until the loop's round of socket reads is over. True when
+  // the sink got something; false at the end of the body (and on every call
+  // after). Throws like next_chunk(), or the sink's exception.
+  asio::awaitable<bool> read_some(const BodySink& sink, std::size_t max_bytes = 1u << 20);
+  // The whole rest of the body to `sink`; the reader runs again only at its
+  // end. Throws like read_some().
+  asio::awaitable<void> read_into(const BodySink& sink);
   // The rest of the body; throws halvane::Error ("response body exceeds N
   // bytes") and cancels the transfer once it grows past max_bytes.
   asio::awaitable<std::string> read_all(std::size_t max_bytes);

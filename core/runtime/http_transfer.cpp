@@ -87,13 +87,13 @@ void HttpResponse::Transfer::start(const asio::any_io_executor& executor) {
   asio::use_service<detail::CurlLoop>(*context).add(shared_from_this(), &loop_, mutex_);
 }
 
-template <class Ready>
-asio::awaitable<void> HttpResponse::Transfer::wait_until(Ready ready) {
+template <class Ready, class Park>
+asio::awaitable<void> HttpResponse::Transfer::wait_until(Ready ready, Park park) {
   {
     std::lock_guard lock(mutex_);
     if (ready()) co_return;
   }
-  auto initiation = [this, &ready](auto handler) {
+  auto initiation = [this, &ready, &park](auto handler) {
     using Handler = decltype(handler);
     std::unique_lock lock(mutex_);
     if (ready()) {
@@ -108,6 +108,7 @@ asio::awaitable<void> HttpResponse::Transfer::wait_until(Ready ready) {
       });
     }
     parked_ = std::make_unique<detail::ParkedHandler<Handler>>(std::move(handler));
+    park();
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(std::move(initiation),
                                                                                         asio::use_awaitable);
@@ -117,9 +118,47 @@ void HttpResponse::Transfer::abort_wait() {
   std::unique_ptr<detail::ParkedReader> parked;
   {
     std::lock_guard lock(mutex_);
-    parked = std::move(parked_);
+    // The reader may not run while the loop is inside its sink: the loop
+    // resumes it as soon as the sink returns.
+    if (delivering_) {
+      abort_pending_ = true;
+      return;
+    }
+    parked = wake_locked();
   }
   if (parked) parked->resume(asio::error::operation_aborted);
+}
+
+// A reader that the loop woke while its sink still takes the rest of the
+// round: the sink is let go right before the reader runs (or is dropped).
+struct HttpResponse::Transfer::SinkWake final : detail::ParkedReader {
+  SinkWake(std::shared_ptr<Transfer> t, std::unique_ptr<detail::ParkedReader> r)
+      : transfer(std::move(t)), reader(std::move(r)) {}
+  ~SinkWake() override {
+    if (reader) transfer->release_sink();
+  }
+  void resume(asio::error_code ec) override {
+    transfer->release_sink();
+    std::exchange(reader, nullptr)->resume(ec);
+  }
+  void resume_here(asio::error_code ec) override {
+    transfer->release_sink();
+    std::exchange(reader, nullptr)->resume_here(ec);
+  }
+  std::shared_ptr<Transfer> transfer;
+  std::unique_ptr<detail::ParkedReader> reader;
+};
+
+void HttpResponse::Transfer::release_sink() {
+  std::lock_guard lock(mutex_);
+  sink_ = nullptr;
+}
+
+void HttpResponse::Transfer::resume_when_paused_locked() {
+  if (paused_ && !resume_asked_ && loop_) {
+    resume_asked_ = true;
+    loop_->resume(shared_from_this());
+  }
 }
 
 asio::awaitable<void> HttpResponse::Transfer::head() {
@@ -144,10 +183,7 @@ asio::awaitable<std::optional<std::string>> HttpResponse::Transfer::next_chunk()
         std::optional<std::string> out(std::move(body_.front()));
         body_.pop_front();
         held_ -= out->size();
-        if (paused_ && !resume_asked_ && loop_) {
-          resume_asked_ = true;
-          loop_->resume(self);
-        }
+        resume_when_paused_locked();
         co_return out;
       }
       if (done_) {
@@ -167,6 +203,71 @@ asio::awaitable<std::optional<std::string>> HttpResponse::Transfer::next_chunk()
   }
 }
 
+asio::awaitable<bool> HttpResponse::Transfer::read_to(const BodySink& sink, std::size_t max_bytes, bool until_end) {
+  auto self = shared_from_this();
+  std::size_t given = 0;  // to the sink in this call
+  for (;;) {
+    if (failure_) std::rethrow_exception(failure_);
+    if (ended_) co_return given > 0;
+    std::deque<std::string> held;
+    {
+      std::lock_guard lock(mutex_);
+      if (sink_failed_) {
+        failure_ = error_;
+        continue;
+      }
+      // What the sink took is reported before a failure that came after it.
+      if (given > 0 && !until_end) co_return true;
+      if (cancelled_) {
+        failure_ = detail::make_error("reading the response from " + url_text + " failed", "the request was cancelled");
+        continue;
+      }
+      if (!body_.empty()) {
+        held.swap(body_);
+        held_ = 0;
+        resume_when_paused_locked();
+      } else if (done_) {
+        if (error_)
+          failure_ = error_;
+        else
+          ended_ = true;
+        continue;
+      }
+    }
+    if (!held.empty()) {
+      // Pieces that came while the reader was busy: handed over here, on the
+      // reader's own thread.
+      try {
+        for (const auto& piece : held) {
+          sink(piece);
+          given += piece.size();
+        }
+      } catch (...) {
+        failure_ = std::current_exception();
+        cancel();
+        throw;
+      }
+      continue;
+    }
+    const std::size_t room = max_bytes > 0 ? max_bytes : 1;
+    auto ready = [this] { return !body_.empty() || done_ || cancelled_ || sink_failed_; };
+    auto park = [this, &sink, room, until_end] {
+      sink_ = &sink;
+      sink_room_ = room;
+      sink_until_end_ = until_end;
+      delivered_ = 0;
+    };
+    try {
+      co_await wait_until(ready, park);
+    } catch (...) {
+      cancel();  // the reading task was aborted: the transfer has no reader now
+      throw;
+    }
+    std::lock_guard lock(mutex_);
+    given += std::exchange(delivered_, 0);
+  }
+}
+
 void HttpResponse::Transfer::cancel() {
   std::lock_guard lock(mutex_);
   if (cancelled_) return;
@@ -181,10 +282,11 @@ std::unique_ptr<detail::ParkedReader> HttpResponse::Transfer::detach() {
   if (!done_) {
     cancelled_ = true;
     done_ = true;
-    error_ = detail::make_error((head_ready_ ? "reading the response from " : "request to ") + url_text + " failed",
-                                "the request was cancelled");
+    if (!error_)
+      error_ = detail::make_error((head_ready_ ? "reading the response from " : "request to ") + url_text + " failed",
+                                  "the request was cancelled");
   }
-  return std::move(parked_);
+  return wake_locked();
 }
 
 void HttpResponse::Transfer::finish(CURLcode code) {
@@ -204,7 +306,7 @@ void HttpResponse::Transfer::finish(CURLcode code) {
     std::lock_guard lock(mutex_);
     loop = std::exchange(loop_, nullptr);
     done_ = true;
-    error_ = error;
+    if (!error_) error_ = error;
     reader = wake_locked();
   }
   detail::hand_over(std::move(reader), loop);
@@ -216,7 +318,13 @@ void HttpResponse::Transfer::resume_reading() {
     paused_ = false;
     resume_asked_ = false;
   }
-  curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may hand over the held piece right away
+  // May hand over the held piece right away. A piece refused there (a sink
+  // that failed, a cancelled transfer) fails only this call, not the
+  // transfer, which is then ended here.
+  if (curl_easy_pause(easy_.get(), CURLPAUSE_CONT) != CURLE_OK) {
+    std::lock_guard lock(mutex_);
+    if (loop_) loop_->remove(shared_from_this());
+  }
 }
 
 // ---- libcurl's callbacks (on the loop's strand) -----------------------------
@@ -285,11 +393,13 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
   const size_t n = size * count;
   if (!t->head_ready_) t->publish_head();
   const std::size_t limit = std::max<std::size_t>(t->options.queued_chunks, 1) * held_piece;
+  if (n == 0) return 0;
   std::unique_ptr<detail::ParkedReader> reader;
   detail::CurlLoop* loop = nullptr;
   {
-    std::lock_guard lock(t->mutex_);
-    if (t->cancelled_) return 0;
+    std::unique_lock lock(t->mutex_);
+    if (t->cancelled_ || t->sink_failed_) return 0;
+    if (t->sink_) return t->deliver(data, n, lock);
     loop = t->loop_;
     if (t->held_ >= limit) {
       t->paused_ = true;  // libcurl keeps this piece and stops reading
@@ -316,6 +426,57 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
   // it brought in one piece.
   detail::hand_over(std::move(reader), loop);
   return n;
+}
+
+// The piece goes straight from libcurl's buffer into the reader's own. The
+// reader stays parked while its sink runs; it is woken by the first piece
+// of a read_some() (and then still takes the rest of the round, up to its
+// room), or only at the end for a read_into().
+size_t HttpResponse::Transfer::deliver(const char* data, size_t n, std::unique_lock<std::mutex>& lock) {
+  const BodySink* sink = sink_;
+  delivering_ = true;
+  lock.unlock();
+  std::exception_ptr thrown;
+  try {
+    (*sink)(std::string_view(data, n));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  lock.lock();
+  delivering_ = false;
+  detail::CurlLoop* loop = loop_;
+  std::unique_ptr<detail::ParkedReader> reader;
+  asio::error_code ec;
+  size_t taken = n;
+  if (thrown) {
+    // Refusing the piece makes libcurl end the transfer, and this error
+    // stays the read's whatever comes after.
+    error_ = thrown;
+    sink_failed_ = true;
+    taken = 0;
+    abort_pending_ = false;
+    reader = wake_locked();
+  } else {
+    delivered_ += n;
+    if (std::exchange(abort_pending_, false)) {
+      reader = wake_locked();
+      ec = asio::error::operation_aborted;
+      loop = nullptr;
+    } else {
+      if (sink_room_ <= n)
+        sink_ = nullptr;  // full for this wait: later pieces are held
+      else
+        sink_room_ -= n;
+      if (!sink_until_end_ && parked_)
+        reader = std::make_unique<SinkWake>(shared_from_this(), std::move(parked_));
+    }
+  }
+  lock.unlock();
+  if (reader && ec)
+    reader->resume(ec);
+  else
+    detail::hand_over(std::move(reader), loop);
+  return taken;
 }
 
 std::exception_ptr HttpResponse::Transfer::failure_of(CURLcode code) {

@@ -2,11 +2,33 @@
 // The inside of the HTTP client: one transfer (one easy handle: the head,
 // the body, pausing and resuming, its failure), shared by its HttpResponse
 // and the libcurl loop that drives every transfer of an io_context
-// (curl_loop.hpp). The body goes to the reader through a buffer under a
-// lock; a reader that falls behind pauses the transfer, which stops the
-// socket reads and so the server.
+// (curl_loop.hpp). The body reaches the reader one of two ways: straight
+// into the sink of a reader waiting in a sink read (read_some, read_into),
+// or else through a buffer under the lock, from which next_chunk() and the
+// next sink read take it. A reader that falls behind lets that buffer fill,
+// which pauses the transfer, which stops the socket reads and so the server.
+//
+// What keeps the reader's thread and the loop's strand apart (all under
+// mutex_):
+// - parked_ (the suspended reader) is taken exactly once, by whoever resumes
+//   it: the loop (body, head, end), abort_wait (the reader's task aborted)
+//   or detach (shutdown, which drops it). Taking it and seeing the state
+//   happen under one lock, as do parking and checking the state: a piece
+//   that comes as the reader parks is either seen by the reader or wakes it.
+// - sink_ is set only while its reader is parked, or handed to the loop to
+//   be resumed (SinkWake) and not yet run. The loop calls it only on its
+//   strand, outside the lock, with delivering_ set; while delivering_ is set
+//   nobody resumes the reader (abort_wait leaves abort_pending_ for the
+//   loop). Everything that lets the reader run, or drops it, clears sink_
+//   first: the reader's frame, and its sink, are never used after.
+// - While sink_ is set body_ is empty, so pieces keep their order.
+// - error_ is written once: the first failure stays (a sink's exception,
+//   libcurl's end, shutdown). A read reports the sink's failure before
+//   anything else, then a cancellation, then what is held, then the end or
+//   the error. Once a read has thrown, every later one throws the same.
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -106,6 +128,8 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   // Until the head is in; throws the transfer's failure.
   asio::awaitable<void> head();
   asio::awaitable<std::optional<std::string>> next_chunk();
+  // Both sink reads: read_some (until_end false) and read_into.
+  asio::awaitable<bool> read_to(const BodySink& sink, std::size_t max_bytes, bool until_end);
   void cancel();
 
   // ---- the loop's side (on its strand) ------------------------------------
@@ -121,11 +145,28 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   std::unique_ptr<detail::ParkedReader> detach();
 
  private:
+  struct SinkWake;
+
+  // Parks the reader until ready() holds (both read under the lock);
+  // park() runs under the same lock as the reader parks.
+  template <class Ready, class Park>
+  asio::awaitable<void> wait_until(Ready ready, Park park);
   template <class Ready>
-  asio::awaitable<void> wait_until(Ready ready);
+  asio::awaitable<void> wait_until(Ready ready) {
+    return wait_until(std::move(ready), [] {});
+  }
   void abort_wait();
-  // Takes the parked reader; resume it after unlocking.
-  std::unique_ptr<detail::ParkedReader> wake_locked() { return std::move(parked_); }
+  // Takes the parked reader, and lets its sink go; resume it after unlocking.
+  std::unique_ptr<detail::ParkedReader> wake_locked() {
+    sink_ = nullptr;
+    return std::move(parked_);
+  }
+  void release_sink();
+  // A paused transfer reads again once the reader has taken what was held.
+  void resume_when_paused_locked();
+  // Gives the parked reader's sink one piece (the loop's strand); libcurl's
+  // answer for it.
+  size_t deliver(const char* data, size_t n, std::unique_lock<std::mutex>& lock);
 
   bool is_final_head() const;
   void publish_head();
@@ -154,6 +195,14 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   bool paused_ = false;               // libcurl holds a piece for later
   bool resume_asked_ = false;
   bool cancelled_ = false;
+  // The parked reader's sink and what it still takes in this wait.
+  const BodySink* sink_ = nullptr;
+  std::size_t sink_room_ = 0;
+  bool sink_until_end_ = false;  // the reader wakes only at the end
+  std::size_t delivered_ = 0;     // bytes its sink took in this wait
+  bool delivering_ = false;       // the loop is inside the sink
+  bool abort_pending_ = false;    // the reader's task aborted meanwhile
+  bool sink_failed_ = false;      // error_ is the sink's exception
 
   // The reader's only.
   bool ended_ = false;

@@ -43,14 +43,14 @@ asio::awaitable<std::string> read_page(runtime::HttpResponse& response, std::siz
     }
   }
   std::string body;
-  while (auto chunk = co_await response.next_chunk()) {
-    if (chunk->size() > cap - body.size()) {
-      response.cancel();
-      // The rest is never read, so the whole size is unknown.
+  // Throwing ends the transfer; the rest is never read, so the whole size is
+  // unknown.
+  const runtime::HttpResponse::BodySink sink = [&body, cap](std::string_view piece) {
+    if (piece.size() > cap - body.size())
       throw Error("page is too large (more than " + std::to_string(cap) + " bytes)");
-    }
-    body += *chunk;
-  }
+    body += piece;
+  };
+  co_await response.read_into(sink);
   co_return body;
 }
 
