@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bench/http/side_by_side.hpp"
 #include "providers/line_buffer.hpp"
@@ -34,7 +35,7 @@ namespace openai = halvane::testing::openai;
 
 constexpr std::size_t bulk_events = 10000;
 constexpr std::size_t paced_events = 2000;
-constexpr long pace_ns = 150'000;
+long pace_ns = 150'000;  // a profile run may set another (under valgrind)
 
 std::vector<std::string> stream_of(std::size_t events) {
   std::vector<std::string> stream;
@@ -156,17 +157,43 @@ double parse_only_ns() {
   return halvane::bench::median(cpu) / static_cast<double>(bulk_events) * 1e9;
 }
 
+// One side alone, `runs` times, for a profiler or strace to look at (no
+// figures printed).
+int profile(Runtime& runtime, CURL* easy, const std::string& base, std::string_view side, const char* kind,
+            int runs) {
+  const std::size_t events = std::string_view(kind) == "paced" ? paced_events : bulk_events;
+  auto provider = OpenAiCompat::create("bench", "Bench", base + "/" + kind + "/v1", std::nullopt);
+  const std::string url = base + "/" + kind + "/v1/chat/completions";
+  for (int i = 0; i < runs; ++i) {
+    if (side == "provider")
+      check(provider_chat(runtime, *provider), events - 1, "provider");
+    else
+      check(halvane::bench::plain_perform(easy, url), joined(stream_of(events)).size(), "plain libcurl");
+  }
+  return 0;
+}
+
 }  // namespace
 
+// providers_bench [ROUNDS]: both sides in turns, figures last.
+// providers_bench profile provider|plain bulk|paced RUNS [PACE_US]: one side
+// alone.
 int main(int argc, char** argv) {
+  const bool profiling = argc > 4 && std::string_view(argv[1]) == "profile";
+  if (profiling && argc > 5) pace_ns = std::atol(argv[5]) * 1000;
   LoopbackServer server(&answer);  // before any thread exists
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  int rounds = argc > 1 && !profiling ? std::atoi(argv[1]) : 9;
   curl_global_init(CURL_GLOBAL_ALL);
   Runtime runtime;
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+  if (profiling) {
+    int status = profile(runtime, easy, server.url(), argv[2], argv[3], std::atoi(argv[4]));
+    curl_easy_cleanup(easy);
+    return status;
+  }
 
   const double parse_ns = parse_only_ns();
   const double bulk = added_per_event(runtime, easy, server.url(), "bulk", bulk_events, rounds);

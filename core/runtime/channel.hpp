@@ -41,19 +41,21 @@ class ChannelState {
  public:
   explicit ChannelState(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
-  asio::awaitable<void> send(T value) {
+  // The state is a parameter, not `this`, so that the caller's handle
+  // needs no coroutine of its own to keep it alive: one frame per value.
+  static asio::awaitable<void> send(std::shared_ptr<ChannelState> self, T value) {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<SendWaiter> waiter;
     std::shared_ptr<Wake> receiver;
     {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) throw ChannelClosed();
-      if (send_waiters_.empty() && buffer_.size() < capacity_) {
-        buffer_.push_back(std::move(value));
-        receiver = std::exchange(recv_wake_, nullptr);
+      std::lock_guard lock(self->mutex_);
+      if (self->receiver_gone_) throw ChannelClosed();
+      if (self->send_waiters_.empty() && self->buffer_.size() < self->capacity_) {
+        self->buffer_.push_back(std::move(value));
+        receiver = std::exchange(self->recv_wake_, nullptr);
       } else {
         waiter = std::make_shared<SendWaiter>(std::move(value), make_wake(executor));
-        send_waiters_.push_back(waiter);
+        self->send_waiters_.push_back(waiter);
       }
     }
     if (receiver) receiver->notify();
@@ -64,9 +66,9 @@ class ChannelState {
       woken = co_await waiter->wake->wait();
     } catch (const std::system_error&) {
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(self->mutex_);
     if (waiter->state == SendWaiter::waiting) {
-      std::erase(send_waiters_, waiter);
+      std::erase(self->send_waiters_, waiter);
       waiter->state = SendWaiter::cancelled;
     }
     if (waiter->state == SendWaiter::failed) throw ChannelClosed();
@@ -89,17 +91,24 @@ class ChannelState {
     if (waiter->state == SendWaiter::failed) throw ChannelClosed();
   }
 
-  asio::awaitable<std::optional<T>> recv() {
+  static asio::awaitable<std::optional<T>> recv(std::shared_ptr<ChannelState> self) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-      std::shared_ptr<Wake> wake;
+      std::shared_ptr<Wake> wake, replaced;
       {
-        std::unique_lock lock(mutex_);
-        if (auto value = pop_locked(lock)) co_return value;
-        if (ended_locked()) co_return std::nullopt;
-        wake = make_wake(executor);
-        recv_wake_ = wake;
+        std::unique_lock lock(self->mutex_);
+        if (auto value = self->pop_locked(lock)) co_return value;
+        if (self->ended_locked()) co_return std::nullopt;
+        // A stream parks its receiver once per value: one wake serves every
+        // wait rather than a new one (a channel registered with the context)
+        // each time. A notify kept from an aborted wait only sends this loop
+        // round once more.
+        if (!self->receiver_wake_ || !self->receiver_wake_->serves(executor))
+          replaced = std::exchange(self->receiver_wake_, make_wake(executor));
+        wake = self->receiver_wake_;
+        self->recv_wake_ = wake;
       }
+      replaced.reset();
       bool woken = false;
       try {
         woken = co_await wake->wait();
@@ -107,8 +116,8 @@ class ChannelState {
       }
       if (!woken) {
         {
-          std::lock_guard lock(mutex_);
-          if (recv_wake_ == wake) recv_wake_ = nullptr;
+          std::lock_guard lock(self->mutex_);
+          if (self->recv_wake_ == wake) self->recv_wake_ = nullptr;
         }
         throw_aborted();
       }
@@ -150,6 +159,7 @@ class ChannelState {
   // The receiver stops taking values; what is buffered can still be read.
   void close_receiver() {
     std::vector<std::shared_ptr<Wake>> wakes;
+    std::shared_ptr<Wake> kept;  // let go of after unlocking
     {
       std::lock_guard lock(mutex_);
       if (receiver_gone_) return;
@@ -166,6 +176,7 @@ class ChannelState {
       // A receive that waits now ends; and no wake may stay behind here, where
       // a sender on another thread could reach it after its context is gone.
       if (auto receiver = std::exchange(recv_wake_, nullptr)) wakes.push_back(std::move(receiver));
+      kept = std::move(receiver_wake_);  // no receive waits after this
     }
     notify_all(wakes);
   }
@@ -229,7 +240,8 @@ class ChannelState {
   const std::size_t capacity_;
   std::deque<T> buffer_;
   std::deque<std::shared_ptr<SendWaiter>> send_waiters_;
-  std::shared_ptr<Wake> recv_wake_;
+  std::shared_ptr<Wake> recv_wake_;      // the parked receive's, for a sender to notify
+  std::shared_ptr<Wake> receiver_wake_;  // kept for the receiver's next wait
   WaitList closed_waiters_;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
@@ -255,10 +267,7 @@ class Sender {
 
   // Waits while the queue is full; throws ChannelClosed once the receiver is
   // gone. Keep the Sender alive until the send completes.
-  asio::awaitable<void> send(T value) {
-    auto state = state_;
-    co_await state->send(std::move(value));
-  }
+  asio::awaitable<void> send(T value) { return detail::ChannelState<T>::send(state_, std::move(value)); }
   // For a thread outside the runtime: blocks it while the queue is full.
   void blocking_send(T value) { state_->blocking_send(std::move(value)); }
 
@@ -304,10 +313,7 @@ class Receiver {
   ~Receiver() { reset(); }
 
   // The next value, or std::nullopt at the end of the stream.
-  asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
-    co_return co_await state->recv();
-  }
+  asio::awaitable<std::optional<T>> recv() { return detail::ChannelState<T>::recv(state_); }
   // A buffered value, without waiting.
   std::optional<T> try_recv() { return state_->try_recv(); }
 

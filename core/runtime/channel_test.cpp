@@ -13,6 +13,7 @@
 
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "testing/until.hpp"
 
@@ -229,6 +230,56 @@ TEST(Channel, MoveOnlyValuesTravel) {
     co_return got ? **got : -1;
   });
   EXPECT_EQ(v, 11);
+}
+
+// A receive parks and wakes once per value, over and over, with the two
+// sides on different threads: no wake-up is lost or spent twice.
+TEST(Channel, AReceiverThatParksForEveryValueGetsEachOnce) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  constexpr int values = 5000;
+  auto [tx, rx] = channel<int>(1);
+  std::thread producer([&rx, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < values; ++i) {
+      // The next value goes in only once the receiver is parked again.
+      while (!rx.receiving()) std::this_thread::yield();
+      tx.blocking_send(i);
+    }
+  });
+  auto received = rt.block_on([&rx]() -> awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  });
+  producer.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(values));
+  for (int i = 0; i < values; ++i) ASSERT_EQ(received[i], i);
+}
+
+// A value sent from another thread just as the parked receive is aborted is
+// either received or left in the queue: never lost, never given twice.
+TEST(Channel, AValueRacingAnAbortedReceiveArrivesOnce) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  auto [tx, rx] = channel<int>(1);
+  int received = 0, left = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto receiving = rt.spawn([&rx]() -> awaitable<std::optional<int>> { co_return co_await rx.recv(); });
+    while (!rx.receiving()) std::this_thread::yield();
+    std::thread sender([&tx, i] { tx.blocking_send(i); });
+    receiving.abort();
+    sender.join();
+    std::optional<int> got;
+    try {
+      got = receiving.wait_blocking();
+      ++received;
+    } catch (const Aborted&) {
+      got = rx.try_recv();
+      ++left;
+    }
+    ASSERT_EQ(got, std::optional<int>(i)) << "round " << i;
+    ASSERT_EQ(rx.try_recv(), std::nullopt) << "round " << i;
+    ASSERT_FALSE(rx.receiving()) << "round " << i;
+  }
+  EXPECT_EQ(received + left, 2000);
 }
 
 TEST(Oneshot, DeliversTheValue) {

@@ -48,10 +48,18 @@ asio::execution_context::id CurlLoop::id;
 
 // A socket libcurl waits on.
 struct CurlLoop::Watch {
-  Watch(const asio::strand<asio::io_context::executor_type>& strand, curl_socket_t s) : descriptor(strand, s) {}
-  asio::posix::stream_descriptor descriptor;
+  Watch(const Strand& strand, curl_socket_t s) : descriptor(strand, s) {}
+  // On the strand's own type rather than any_io_executor: every wait then
+  // tracks work and hands its completion to the strand directly, without a
+  // type-erased executor copied onto the heap per wait.
+  asio::posix::basic_stream_descriptor<Strand> descriptor;
   int what = 0;
   bool reading = false, writing = false, gone = false;
+  // Asio's reactor never drops write interest from a descriptor once it has
+  // waited to write, and renews it with every read wait: on a writable
+  // socket (always, once the request is sent) each read wait then yields a
+  // spurious write event, a turn of the reactor per streamed event.
+  bool wrote = false;
 };
 
 template <class F>
@@ -218,6 +226,7 @@ void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
   }
   if ((watch->what & CURL_POLL_OUT) && !watch->writing) {
     watch->writing = true;
+    watch->wrote = true;
     watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                  [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_OUT); });
   }
@@ -258,6 +267,13 @@ int CurlLoop::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*
     // again or closes it.
     if (it != loop->watches_.end()) it->second->what = 0;
     return 0;
+  }
+  if (it != loop->watches_.end() && it->second->wrote && !(what & CURL_POLL_OUT)) {
+    // Done writing (the request is sent): the socket is registered anew for
+    // reading alone, which its waits for the reply then keep.
+    forget_watch(*it->second);
+    loop->watches_.erase(it);
+    it = loop->watches_.end();
   }
   if (it == loop->watches_.end()) {
     it = loop->watches_.emplace(socket, std::make_shared<Watch>(loop->strand_, socket)).first;

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -20,7 +21,7 @@
 
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "runtime/http_transfer.hpp"
@@ -79,8 +80,9 @@ class CurlLoop : public asio::execution_context::service {
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*);
   static int on_timer(CURLM*, long timeout_ms, void* self);
 
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::steady_timer timer_;
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  Strand strand_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand> timer_;
   bool timer_armed_ = false;  // a wait is pending (the strand's)
   bool due_now_ = false;      // libcurl asked to be called at once (the strand's)
   CURLM* multi_ = nullptr;

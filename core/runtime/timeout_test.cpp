@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,75 @@ TEST(WithTimeout, CancelsAChannelReceive) {
     co_return text + " then " + std::to_string(v.value_or(-1));
   });
   EXPECT_EQ(outcome, "timed out after 5 ms then 4");
+}
+
+// Each win cancels its timer at once (a left-over wait of a day would hold
+// this up), for results, plain completions and the operation's own errors.
+TEST(WithTimeout, AnOperationThatWinsEveryTimeLeavesNoTimerWaiting) {
+  Runtime rt;
+  auto outcome = rt.block_on([]() -> awaitable<std::string> {
+    auto [tx, rx] = channel<int>(1);
+    auto here = co_await asio::this_coro::executor;
+    // A sender stays here, so the last receive waits rather than ends.
+    auto feed = [tx = tx]() mutable -> awaitable<void> {
+      for (int i = 0; i < 3000; ++i) co_await tx.send(i);
+    };
+    auto feeder = spawn(here, std::move(feed));
+    int sum = 0;
+    for (int i = 0; i < 3000; ++i) {
+      switch (i % 3) {
+        case 0:
+          sum += (co_await with_timeout(24h, rx.recv())).value_or(-1000000);
+          break;
+        case 1: {
+          auto next = [&rx, &sum]() -> awaitable<void> { sum += (co_await rx.recv()).value_or(-1000000); };
+          co_await with_timeout(24h, next());
+          break;
+        }
+        default: {
+          auto failing = [&rx, &sum]() -> awaitable<void> {
+            sum += (co_await rx.recv()).value_or(-1000000);
+            throw Error("refused");
+          };
+          try {
+            co_await with_timeout(24h, failing());
+          } catch (const TimeoutError&) {
+            co_return std::string("timed out");
+          } catch (const Error&) {
+          }
+        }
+      }
+    }
+    co_await feeder.join();
+    // The limit still works after all that.
+    std::string text = "no time-out";
+    try {
+      co_await with_timeout(1ms, rx.recv());
+    } catch (const TimeoutError& e) {
+      text = e.what();
+    }
+    co_return std::to_string(sum) + ", " + text;
+  });
+  EXPECT_EQ(outcome, std::to_string(2999 * 3000 / 2) + ", timed out after 1 ms");
+}
+
+TEST(WithTimeout, AnAbortOfTheCallerReachesTheOperation) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto [tx, rx] = channel<int>(1);
+  for (int round = 0; round < 200; ++round) {
+    auto waiting =
+        rt.spawn([&rx]() -> awaitable<std::optional<int>> { co_return co_await with_timeout(24h, rx.recv()); });
+    while (!rx.receiving()) std::this_thread::yield();
+    waiting.abort();
+    EXPECT_THROW(waiting.wait_blocking(), Aborted);
+    EXPECT_FALSE(rx.receiving());
+  }
+  // The queue still works after the aborted receives.
+  auto v = rt.block_on([&]() -> awaitable<std::optional<int>> {
+    co_await tx.send(7);
+    co_return co_await with_timeout(24h, rx.recv());
+  });
+  EXPECT_EQ(v, std::optional<int>(7));
 }
 
 TEST(Interval, TicksRepeatedly) {

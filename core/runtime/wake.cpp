@@ -26,19 +26,43 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   return nullptr;
 }
 
+namespace {
+// Lives as long as the services of its context: a wake kept past the end of
+// its context (a queue whose receiver outlived the runtime) learns from it
+// that its channel's service is gone.
+struct WakeLife : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit WakeLife(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void shutdown() override {}
+  std::shared_ptr<char> token = std::make_shared<char>();
+};
+asio::execution_context::id WakeLife::id;
+}  // namespace
+
 struct Wake::Impl {
   // A notify is a continuation of the notifier's step: the woken coroutine
   // runs on this thread once that step is over, rather than waking another
   // thread for it (a futex wake and a switch per hand-over of a queue).
-  explicit Impl(const asio::any_io_executor& executor)
-      : channel(asio::prefer(executor, asio::execution::relationship.continuation), 1),
-        context(io_context_of(executor)) {}
+  explicit Impl(const asio::any_io_executor& e)
+      : life(asio::use_service<WakeLife>(asio::query(e, asio::execution::context)).token),
+        executor(e),
+        channel(asio::prefer(e, asio::execution::relationship.continuation), 1),
+        context(io_context_of(e)) {}
+  std::weak_ptr<char> life;
+  asio::any_io_executor executor;
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
   asio::io_context* context;
 };
 
 Wake::Wake(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
-Wake::~Wake() = default;
+
+Wake::~Wake() {
+  // The channel would unregister from a service that no longer exists; the
+  // little it holds is left behind instead.
+  if (impl_->life.expired()) (void)impl_.release();
+}
+
+bool Wake::serves(const asio::any_io_executor& executor) const { return impl_->executor == executor; }
 
 void Wake::notify() {
   // When its context is torn down, Asio 1.22's channel service abandons the

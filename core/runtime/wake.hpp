@@ -20,12 +20,18 @@ class Wake {
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
 
-  // Thread-safe; a notify that comes before the wait is kept.
+  // Thread-safe; a notify that comes before the wait is kept (one at most).
+  // A wake can be waited on again and again; a notify kept from an earlier
+  // round makes a later wait return at once, so waiters check their
+  // condition again after every wake-up.
   void notify();
   // True when notified, false when the wait was cancelled. Awaiting it throws
   // operation_aborted when the coroutine was cancelled before, so callers wrap
   // the co_await in try/catch and undo their registration either way.
   asio::awaitable<bool> wait();
+
+  // Whether waits on `executor` may use this wake (it resumes them there).
+  bool serves(const asio::any_io_executor& executor) const;
 
  private:
   struct Impl;
