@@ -18,6 +18,7 @@
 
 #include "runtime/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/loopback_listener.hpp"
 
 namespace halvane::runtime {
 namespace {
@@ -30,15 +31,7 @@ using asio::awaitable;
 class PieceByPieceServer {
  public:
   explicit PieceByPieceServer(int pieces) : pieces_(pieces) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("piece-by-piece server: cannot listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = testing::listen_on_loopback(4, port_, "piece-by-piece server");
     thread_ = std::thread([this] { serve(); });
   }
   ~PieceByPieceServer() {
@@ -107,7 +100,7 @@ class PieceByPieceServer {
 
   const int pieces_;
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<std::size_t> body_bytes_{0};
   std::atomic<bool> stopping_{false};

@@ -29,6 +29,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/loopback_listener.hpp"
 #include "util/error.hpp"
 
 namespace halvane::runtime {
@@ -221,16 +222,8 @@ TEST(HttpBody, CancellingWhileTheSinkRunsEndsTheRead) {
 class BodyPeer {
  public:
   explicit BodyPeer(std::optional<std::size_t> to_send) : to_send_(to_send) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = testing::listen_on_loopback(4, port_, "body peer");
     stop_ = ::eventfd(0, EFD_CLOEXEC);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("body peer: cannot listen");
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~BodyPeer() {
@@ -301,7 +294,7 @@ class BodyPeer {
   std::optional<std::size_t> to_send_;
   int listener_ = -1;
   int stop_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::promise<void> held_back_, closed_;
   std::thread thread_;
 };

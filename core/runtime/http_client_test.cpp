@@ -24,6 +24,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/loopback_listener.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -444,15 +445,7 @@ TEST(HttpClient, RunsManyTransfersAtOnceOnOneLoop) {
 class KeepAliveServer {
  public:
   explicit KeepAliveServer(int per_connection) : per_connection_(per_connection) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("keep-alive server: cannot listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = testing::listen_on_loopback(16, port_, "keep-alive server");
     thread_ = std::thread([this] { serve(); });
   }
   ~KeepAliveServer() {
@@ -491,7 +484,7 @@ class KeepAliveServer {
 
   const int per_connection_;
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   int replies_ = 0;  // the server thread's
   std::thread thread_;

@@ -6,8 +6,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <tuple>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -75,23 +75,24 @@ asio::awaitable<T> with_timeout(std::chrono::duration<Rep, Period> limit, asio::
   std::exception_ptr op_error;
   bool timer_fired = false;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  // The group's outcome: the order, op's error (and value), the limit's error.
+  const auto take = [&](auto& outcome) {
+    order = std::get<0>(outcome);
+    op_error = std::get<1>(outcome);
+    if constexpr (!std::is_void_v<T>) value = std::move(std::get<2>(outcome));
+    timer_fired = !std::get<std::tuple_size_v<std::decay_t<decltype(outcome)>> - 1>(outcome);
+  };
   if (detail::on_manual_time(executor)) {
     auto sleeping = asio::co_spawn(executor, sleep(steady_limit), ex::deferred);
     auto group = detail::race(executor, std::move(op), std::move(sleeping));
     auto outcome = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-    order = std::get<0>(outcome);
-    op_error = std::get<1>(outcome);
-    if constexpr (!std::is_void_v<T>) value = std::move(std::get<2>(outcome));
-    timer_fired = !std::get<std::tuple_size_v<decltype(outcome)> - 1>(outcome);
+    take(outcome);
   } else {
     timer.emplace(executor, steady_limit);
     auto waiting = timer->async_wait(ex::deferred);
     auto group = detail::race(executor, std::move(op), std::move(waiting));
     auto outcome = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-    order = std::get<0>(outcome);
-    op_error = std::get<1>(outcome);
-    if constexpr (!std::is_void_v<T>) value = std::move(std::get<2>(outcome));
-    timer_fired = !std::get<std::tuple_size_v<decltype(outcome)> - 1>(outcome);
+    take(outcome);
   }
   if (!op_error) {
     if constexpr (std::is_void_v<T>)
