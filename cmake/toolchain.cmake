@@ -32,10 +32,6 @@ endif()
 if(HALVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # g++'s link line drops unused libraries (--as-needed) except under the
-  # sanitizers; keep that here too, so an instrumented program loads what a
-  # plain one does and no more (ONNX Runtime, say, only when it is opened).
-  add_link_options(-Wl,--as-needed)
   # Instrumented objects are twice the size; compress their debug sections
   # too, and keep the compiler's temporary assembly out of /tmp.
   add_compile_options(-gz -pipe)
