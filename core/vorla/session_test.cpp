@@ -39,6 +39,9 @@ std::string failure(auto&& f) {
 // ONNX Runtime joins the process with the first session, not at its start
 // (each case runs in a process of its own under ctest).
 TEST(Session, LoadsTheRuntimeOnlyWhenTheFirstSessionOpens) {
+#ifdef VORLA_TEST_LINK_KEEPS_LIBRARIES
+  GTEST_SKIP() << "this build links ONNX Runtime into the test program itself";
+#endif
   EXPECT_EQ(dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
   Session session(models / "test_model.onnx");
   void* loaded = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_NOLOAD);
