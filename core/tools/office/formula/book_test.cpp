@@ -187,7 +187,13 @@ TEST(FormulaBook, HostileFormulasEndWithoutAValue) {
 // Ordinary workbooks stay inside the limits: a column of 20 000 running
 // totals, and 200 nested parentheses.
 TEST(FormulaBook, OrdinaryWorkbooksComputeInsideTheLimits) {
+#ifdef __SANITIZE_ADDRESS__
+  // The running sums read n²/2 cells: instrumented, 20 000 rows take minutes,
+  // near the run's time limit; the plain build checks that many.
+  const std::uint32_t n = 5000;
+#else
   const std::uint32_t n = 20000;
+#endif
   Cells cells;
   for (std::uint32_t r = 0; r < n; ++r) {
     cells[{"s", r, 0}] = Val(1.0);
