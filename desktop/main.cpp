@@ -124,6 +124,8 @@ class DesktopWindow : public shell::WindowLayer {
  public:
   explicit DesktopWindow(std::vector<std::string> args) : args_(std::move(args)) {}
 
+  void prepare_environment() override { framework::prepare_environment(); }
+
   void build_context() override {
     framework::AppOptions o;
     o.config = context::app_config();

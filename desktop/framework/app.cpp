@@ -11,6 +11,7 @@
 #include "desktop/framework/app_impl.hpp"
 #include "desktop/framework/bridge_script.hpp"
 #include "desktop/framework/navigation.hpp"
+#include "runtime/child_process.hpp"
 #include "util/random.hpp"
 
 namespace halvane::framework {
@@ -128,11 +129,17 @@ bool AppOptions::default_developer_tools() {
 }
 
 void prepare_environment() {
-  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  // As the program does (shell::prepare_environment): no GDK GL probe when
-  // nothing draws through it.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // With WebKit's DMABuf renderer off, nothing in the window draws through
+  // GDK's GL, yet GDK opens the GL driver at start-up (and with software
+  // rendering LLVM) only to pick X visuals by their GL traits: a quarter of
+  // a second before the window can map. A user's own GDK_GL stays, and the
+  // programs the tools start (a GTK program among them) keep their GL.
   const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (dmabuf && std::strcmp(dmabuf, "1") == 0 && !std::getenv("GDK_GL")) setenv("GDK_GL", "disable", 0);
+  if (dmabuf && std::strcmp(dmabuf, "1") == 0 && !std::getenv("GDK_GL")) {
+    ::setenv("GDK_GL", "disable", 0);
+    runtime::withhold_from_children("GDK_GL", "disable");
+  }
 }
 
 void open_display() {

@@ -106,8 +106,11 @@ void open_display();
 // workers to reach the window.
 void post_to_main(std::function<void()> fn);
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is set, even empty,
-// and with that switch at "1" GDK_GL to "disable" unless that is set.
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" while it is unset, and with
+// that switch at "1" GDK_GL to "disable" while that is unset; a value
+// already there, even an empty one, stays. The GDK_GL set here is the
+// window's own and stays out of child processes. Call before any thread
+// starts and before GTK opens the display.
 void prepare_environment();
 
 }  // namespace halvane::framework

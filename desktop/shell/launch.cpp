@@ -11,7 +11,7 @@ namespace halvane::shell {
 
 int launch(WindowLayer& window, SetupOptions options, std::ostream* err) {
   std::ostream& out = err ? *err : std::cerr;
-  prepare_environment();
+  window.prepare_environment();
 
   try {
     run_with_stack(context_stack_bytes, [&] { window.build_context(); });

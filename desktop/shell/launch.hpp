@@ -17,6 +17,9 @@ namespace halvane::shell {
 class WindowLayer {
  public:
   virtual ~WindowLayer() = default;
+  // Sets what the window's libraries read from the environment as they
+  // start. Called first, before any thread starts.
+  virtual void prepare_environment() = 0;
   // Builds the application context (configuration, embedded assets,
   // grants) and keeps it for run(). Called on a thread with an 8 MiB stack.
   virtual void build_context() = 0;

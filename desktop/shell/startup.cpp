@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "desktop/shell/opener.hpp"
-#include "runtime/child_process.hpp"
 #include "runtime/task.hpp"
 #include "store/keychain.hpp"
 #include "util/error.hpp"
@@ -96,20 +95,6 @@ void* run_stack_work(void* arg) {
 }
 
 }  // namespace
-
-void prepare_environment() {
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  // With WebKit's DMABuf renderer off, nothing in the window draws through
-  // GDK's GL, yet GDK opens the GL driver at start-up (and with software
-  // rendering LLVM) only to pick X visuals by their GL traits: a quarter of
-  // a second before the window can map. A user's own GDK_GL stays, and the
-  // programs the tools start (a GTK program among them) keep their GL.
-  const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (dmabuf && std::string_view(dmabuf) == "1" && !std::getenv("GDK_GL")) {
-    ::setenv("GDK_GL", "disable", 0);
-    runtime::withhold_from_children("GDK_GL", "disable");
-  }
-}
 
 void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
   std::string refusal = "unable to create thread with " + std::to_string(stack_bytes / (1024 * 1024)) + "MiB stack";

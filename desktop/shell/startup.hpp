@@ -29,11 +29,6 @@ inline constexpr int context_failure_status = 101;
 // The status of a start-up whose hook failed (the engine did not open).
 inline constexpr int setup_failure_status = 1;
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" while it is unset, and with
-// that switch at "1" GDK_GL to "disable" while that is unset; a value
-// already there, even an empty one, stays. Call before any thread starts.
-void prepare_environment();
-
 // Runs `work` on a thread of its own with a stack of `stack_bytes`, waits
 // for it and rethrows what it threw. Throws "unable to create thread with
 // 8MiB stack" (with the size asked for) when the thread cannot start.

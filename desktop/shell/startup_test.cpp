@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/operations.hpp"
-#include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"
 #include "testing/engine/test_engine.hpp"
@@ -257,7 +256,8 @@ TEST_F(Startup, DataFolderThatCannotBeMadeFailsWithTheSystemsError) {
 // The window layer as launch() drives it, minus the window.
 class FakeWindow : public WindowLayer {
  public:
-  std::optional<std::string> dmabuf_at_build;
+  int prepared = 0;
+  bool prepared_before_build = false;
   std::size_t stack_at_build = 0;
   std::optional<std::string> context_error;
   std::optional<std::string> run_error;
@@ -265,8 +265,9 @@ class FakeWindow : public WindowLayer {
   bool wait_for_scheduler = false;
   std::shared_ptr<AppState> state;
 
+  void prepare_environment() override { ++prepared; }
   void build_context() override {
-    if (const char* v = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) dmabuf_at_build = v;
+    prepared_before_build = prepared == 1;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       pthread_attr_getstacksize(&attr, &stack_at_build);
@@ -295,13 +296,12 @@ class FakeWindow : public WindowLayer {
 };
 
 TEST_F(Startup, LaunchRunsTheStartInOrderAndGivesTheExitStatus) {
-  EnvVar dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
   {
     FakeWindow window;
     window.wait_for_scheduler = true;
     std::ostringstream err;
     EXPECT_EQ(launch(window, options(), &err), 0);
-    EXPECT_EQ(window.dmabuf_at_build, "1");
+    EXPECT_TRUE(window.prepared_before_build);
     EXPECT_GE(window.stack_at_build, context_stack_bytes);
     ASSERT_TRUE(window.state);
     EXPECT_TRUE(fs::is_regular_file(data() / "router.db"));
@@ -334,66 +334,6 @@ TEST_F(Startup, LaunchWhoseEngineCannotOpenEndsWithTheSetupStatus) {
   EXPECT_TRUE(text.starts_with("halvane: start-up failed: ")) << text;
   EXPECT_GT(text.size(), std::string("halvane: start-up failed: \n").size()) << text;
   EXPECT_EQ(text.find("start-up failed: start-up failed"), std::string::npos) << text;
-}
-
-TEST(StartupEnvironment, DmabufSwitchIsSetOnlyWhenUnset) {
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, "1"}, {"0", "0"}, {"", ""}, {"1", "1"}};
-  for (const auto& [before, after] : cases) {
-    EnvVar var("WEBKIT_DISABLE_DMABUF_RENDERER", before);
-    prepare_environment();
-    const char* value = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value, after);
-  }
-}
-
-// GDK's GL probe is skipped only while WebKit's DMABuf renderer is off, and
-// never against the user's own GDK_GL.
-TEST(StartupEnvironment, GdkGlIsDisabledOnlyWithTheDmabufRendererOffAndWhenUnset) {
-  struct Case {
-    std::optional<std::string> dmabuf, gl_before;
-    std::optional<std::string> gl_after;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, "disable"}, {"1", std::nullopt, "disable"}, {"0", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},        {std::nullopt, "", ""},         {std::nullopt, "always", "always"},
-  };
-  for (const Case& c : cases) {
-    EnvVar dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", c.dmabuf);
-    EnvVar gl("GDK_GL", c.gl_before);
-    prepare_environment();
-    const char* value = std::getenv("GDK_GL");
-    EXPECT_EQ(value ? std::optional<std::string>(value) : std::nullopt, c.gl_after)
-        << "dmabuf " << c.dmabuf.value_or("(unset)") << ", GDK_GL " << c.gl_before.value_or("(unset)");
-  }
-}
-
-// The GDK_GL the program set for itself stays out of the programs its tools
-// start; one the user set reaches them.
-TEST(StartupEnvironment, ChildrenKeepTheUsersGdkGlButNotTheProgramsOwn) {
-  runtime::Runtime rt;
-  const auto childs_gdk_gl = [&rt] {
-    return rt.block_on([]() -> asio::awaitable<std::string> {
-      runtime::ChildOptions options;
-      options.program = "sh";
-      options.args = {"-c", "echo \"${GDK_GL-unset}\""};
-      options.stderr_mode = runtime::Stdio::null;
-      auto here = co_await asio::this_coro::executor;
-      auto child = runtime::ChildProcess::spawn(here, std::move(options));
-      auto line = co_await child.stdout_pipe()->read_line();
-      co_await child.wait();
-      co_return line.value_or("(nothing)");
-    });
-  };
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"always", "always"}, {std::nullopt, "unset"}};
-  for (const auto& [users, childs] : cases) {
-    EnvVar dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
-    EnvVar gl("GDK_GL", users);
-    prepare_environment();
-    EXPECT_EQ(childs_gdk_gl(), childs) << "GDK_GL " << users.value_or("(unset)");
-  }
 }
 
 TEST(StartupContextThread, RunsOnAThreadWithTheStackAskedForAndPassesFailuresOn) {
