@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   const bool profiling = argc > 4 && std::string_view(argv[1]) == "profile";
   if (profiling && argc > 5) pace_ns = std::atol(argv[5]) * 1000;
   LoopbackServer server(&answer);  // before any thread exists
-  int rounds = argc > 1 && !profiling ? std::atoi(argv[1]) : 9;
+  int rounds = argc > 1 && !profiling ? std::atoi(argv[1]) : 11;
   curl_global_init(CURL_GLOBAL_ALL);
   Runtime runtime;
   CURL* easy = curl_easy_init();
@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
 
   const double parse_ns = parse_only_ns();
   const double bulk = added_per_event(runtime, easy, server.url(), "bulk", bulk_events, rounds);
-  const double paced = added_per_event(runtime, easy, server.url(), "paced", paced_events, std::max(3, rounds / 2));
+  // A paced round is half a second of mostly sleeping, where a few busy
+  // moments of the machine swing the figure: as many rounds as bulk ones.
+  const double paced = added_per_event(runtime, easy, server.url(), "paced", paced_events, std::max(3, rounds));
   curl_easy_cleanup(easy);
 
   std::printf("parsing alone (in memory): %.0f ns per event\n", parse_ns);

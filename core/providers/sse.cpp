@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <asio/this_coro.hpp>
+
 #include "runtime/timeout.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -18,11 +20,42 @@ Lines::Lines(runtime::HttpResponse response, std::size_t max_line, std::optional
 asio::awaitable<bool> Lines::read_more() {
   const runtime::HttpResponse::BodySink sink = [this](std::string_view piece) { buffer_.push(piece); };
   if (!idle_) co_return co_await response_.read_some(sink);
+  if (!alarm_) {
+    auto executor = co_await asio::this_coro::executor;
+    alarm_.emplace(executor, [this] { idle_alarm(); });
+  }
+  waiting_since_ = alarm_->now();
+  waiting_ = true;
+  if (!alarm_->is_set()) alarm_->set(waiting_since_ + *idle_);
+  std::exception_ptr failure;
+  bool more = false;
   try {
-    co_return co_await runtime::with_timeout(*idle_, response_.read_some(sink));
+    more = co_await response_.read_some(sink);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  waiting_ = false;
+  if (!failure) co_return more;
+  // The alarm cancelled the transfer: its cancellation is the time-out.
+  if (!timed_out_) std::rethrow_exception(failure);
+  try {
+    throw runtime::TimeoutError(*idle_);
   } catch (const runtime::TimeoutError&) {
-    response_.cancel();
     rethrow_with_context("the reply stopped arriving");
+  }
+}
+
+// Rings at the earliest moment the current wait could have lasted the
+// limit; a reader that was not waiting has a whole limit from now.
+void Lines::idle_alarm() {
+  const auto now = alarm_->now();
+  if (!waiting_) {
+    alarm_->set(now + *idle_);
+  } else if (now - waiting_since_ >= *idle_) {
+    timed_out_ = true;
+    response_.cancel();
+  } else {
+    alarm_->set(waiting_since_ + *idle_);
   }
 }
 

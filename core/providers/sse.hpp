@@ -12,6 +12,7 @@
 
 #include "providers/line_buffer.hpp"
 #include "runtime/http_client.hpp"
+#include "runtime/timer.hpp"
 
 namespace halvane::sse {
 
@@ -25,6 +26,9 @@ class Lines {
   // so a reader that is slow to ask for more never trips it.
   explicit Lines(runtime::HttpResponse response, std::size_t max_line = LineBuffer::default_max_line,
                  std::optional<std::chrono::milliseconds> idle = std::nullopt);
+  // Its idle alarm rings into it.
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
 
   // The next line that is not empty, decoded as UTF-8 (invalid bytes become
   // U+FFFD) without its trailing "\r" and "\n"; at the end of the body the
@@ -38,9 +42,20 @@ class Lines {
   // buffer); false at its end.
   asio::awaitable<bool> read_more();
 
+  // The idle limit's alarm rang while a wait had lasted that long.
+  void idle_alarm();
+
   runtime::HttpResponse response_;
   LineBuffer buffer_;
   std::optional<std::chrono::milliseconds> idle_;
+  // One alarm for the whole body, set once per limit rather than once per
+  // piece: a paced stream waits once for every event. Made with the first
+  // wait, on the reader's own executor, so it rings between the reader's
+  // steps.
+  std::optional<runtime::Alarm> alarm_;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point waiting_since_;
+  bool timed_out_ = false;
   bool ended_ = false;
   bool finished_ = false;
 };

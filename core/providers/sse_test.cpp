@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/provider_chat.hpp"
 #include "util/error.hpp"
@@ -89,6 +90,42 @@ TEST(SseLines, AnEndlessLineFailsInsteadOfFillingMemory) {
     co_return "no error";
   });
   EXPECT_EQ(got, "a line of the reply is longer than 1048576 bytes");
+}
+
+// Only the waits count: time that passes while the reader is busy between
+// two reads never ends the body, and a wait that lasts the limit does.
+TEST(SseLines, TheIdleLimitCountsOnlyTheWaits) {
+  FakeHttpServer server;
+  Reply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunks.push_back({0ms, "one\n"});
+  reply.ending = Ending::stall;
+  server.on("GET", "/stall", reply);
+
+  runtime::Runtime rt;
+  auto& time = runtime::ManualTime::install(rt.context());
+  auto task = rt.spawn([&time, url = server.url() + "/stall"]() -> asio::awaitable<std::string> {
+    runtime::HttpClient client;
+    Lines lines(co_await client.send(runtime::HttpRequest::get(url)), LineBuffer::default_max_line, 1s);
+    auto first = co_await lines.next_line();
+    if (first != "one") co_return "first line: " + first.value_or("(none)");
+    time.advance(3s);  // no wait is under way
+    try {
+      co_await lines.next_line();
+      co_return std::string("a line after the stall");
+    } catch (const std::exception& e) {
+      co_return error_text(e);
+    }
+  });
+  // The limit's alarm, set with the first wait, has rung during the second
+  // and set itself for that wait's limit.
+  time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 2 && sleepers == 1; });
+  time.advance(999ms);
+  EXPECT_FALSE(task.is_finished());
+  time.advance(1ms);
+  EXPECT_EQ(task.wait_blocking(), "the reply stopped arriving: timed out after 1000 ms");
+  EXPECT_EQ(time.sleepers(), 0u);
+  server.stop();
 }
 
 TEST(SseCheck, ErrorTextsCarryTheStatusAndTheStartOfTheBody) {

@@ -1,9 +1,12 @@
 #include "runtime/timer.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <system_error>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -38,20 +41,25 @@ ManualTime::Clock::time_point ManualTime::now() const {
 
 void ManualTime::advance(Clock::duration by) {
   std::vector<std::shared_ptr<detail::Wake>> due;
+  std::vector<ParkedAlarm> rung;
   {
     std::lock_guard lock(mutex_);
     now_ += by;
     auto end = parked_.upper_bound(now_);
     for (auto it = parked_.begin(); it != end; ++it) due.push_back(std::move(it->second));
     parked_.erase(parked_.begin(), end);
+    auto alarms_end = alarms_.upper_bound(now_);
+    for (auto it = alarms_.begin(); it != alarms_end; ++it) rung.push_back(std::move(it->second));
+    alarms_.erase(alarms_.begin(), alarms_end);
   }
   changed_.notify_all();
   detail::notify_all(due);
+  for (auto& alarm : rung) asio::post(alarm.executor, std::move(alarm.ring));
 }
 
 std::size_t ManualTime::sleepers() const {
   std::lock_guard lock(mutex_);
-  return parked_.size();
+  return parked_.size() + alarms_.size();
 }
 
 std::size_t ManualTime::started() const {
@@ -61,7 +69,7 @@ std::size_t ManualTime::started() const {
 
 void ManualTime::wait_until(const std::function<bool(std::size_t, std::size_t)>& ready) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return ready(started_, parked_.size()); });
+  changed_.wait(lock, [&] { return ready(started_, parked_.size() + alarms_.size()); });
 }
 
 void ManualTime::wait_for_sleepers(std::size_t n) const {
@@ -95,6 +103,87 @@ asio::awaitable<void> ManualTime::sleep_until(Clock::time_point deadline) {
   changed_.notify_all();
   detail::throw_aborted();
 }
+
+std::uint64_t ManualTime::park_alarm(Clock::time_point at, const asio::any_io_executor& executor,
+                                     std::function<void()> ring) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++started_;
+    if (at > now_) {
+      ticket = next_ticket_++;
+      alarms_.emplace(at, ParkedAlarm{ticket, executor, std::exchange(ring, {})});
+    }
+  }
+  changed_.notify_all();
+  if (ticket == 0) asio::post(executor, std::move(ring));
+  return ticket;
+}
+
+void ManualTime::unpark_alarm(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(alarms_.begin(), alarms_.end(), [&](const auto& entry) { return entry.second.ticket == ticket; });
+    if (it == alarms_.end()) return;
+    alarms_.erase(it);
+  }
+  changed_.notify_all();
+}
+
+// The ring of a setting runs only while that setting is the alarm's current
+// one: cancel() and set() move the generation on, so a ring already posted
+// for an earlier setting finds it changed and does nothing.
+struct Alarm::State {
+  State(const asio::any_io_executor& e, std::function<void()> r)
+      : executor(e), manual(manual_time(e)), ring(std::move(r)) {}
+  asio::any_io_executor executor;
+  ManualTime* manual;
+  std::function<void()> ring;
+  std::optional<asio::steady_timer> timer;  // real time only
+  std::uint64_t generation = 0;
+  std::uint64_t ticket = 0;  // the ManualTime's, while parked there
+  bool set = false;
+};
+
+Alarm::Alarm(const asio::any_io_executor& executor, std::function<void()> ring)
+    : state_(std::make_shared<State>(executor, std::move(ring))) {}
+
+Alarm::~Alarm() { cancel(); }
+
+void Alarm::set(Clock::time_point at) {
+  cancel();
+  State& s = *state_;
+  s.set = true;
+  auto ring = [weak = std::weak_ptr<State>(state_), generation = s.generation] {
+    auto state = weak.lock();
+    if (!state || state->generation != generation || !state->set) return;
+    state->set = false;
+    state->ticket = 0;
+    state->ring();
+  };
+  if (s.manual) {
+    s.ticket = s.manual->park_alarm(at, s.executor, std::move(ring));
+    return;
+  }
+  if (!s.timer) s.timer.emplace(s.executor);
+  s.timer->expires_at(at);
+  s.timer->async_wait([ring = std::move(ring)](const std::error_code& ec) {
+    if (!ec) ring();
+  });
+}
+
+void Alarm::cancel() {
+  State& s = *state_;
+  ++s.generation;
+  if (!s.set) return;
+  s.set = false;
+  if (s.manual && s.ticket) s.manual->unpark_alarm(std::exchange(s.ticket, 0));
+  if (s.timer) s.timer->cancel();
+}
+
+bool Alarm::is_set() const { return state_->set; }
+
+Alarm::Clock::time_point Alarm::now() const { return state_->manual ? state_->manual->now() : Clock::now(); }
 
 std::chrono::steady_clock::time_point steady_now(const asio::any_io_executor& executor) {
   if (auto* manual = manual_time(executor)) return manual->now();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,37 @@ class Interval {
   std::chrono::steady_clock::time_point next_;
 };
 
+class ManualTime;
+
+// A call at a set time on the executor it was made with, for a limit
+// watched beside some work instead of raced against each of its steps: a
+// stream's idle limit raced against every piece it reads would cost a timer
+// wait, a coroutine and a turn of the event loop per piece, where an alarm
+// is set once per limit. Under a ManualTime it counts as a sleeper while it
+// is set. Not thread-safe: set, cancel and destroy it on its executor (a
+// strand serialises the call with the rest of its owner's work).
+class Alarm {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Alarm(const asio::any_io_executor& executor, std::function<void()> ring);
+  ~Alarm();  // cancels it
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Rings once at `at` (through the executor, at once when that has passed),
+  // instead of any setting that has not rung yet.
+  void set(Clock::time_point at);
+  // No ring from the current setting, not even one already on its way.
+  void cancel();
+  bool is_set() const;
+  // The time it measures against (the ManualTime's, where one is installed).
+  Clock::time_point now() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Time for every sleep of one io_context, moved only by advance(): tests
 // then wait on events (how many sleeps are parked) instead of racing real
 // time. Install it before the first sleep on that context.
@@ -59,7 +91,8 @@ class ManualTime : public asio::execution_context::service {
   // Moves time on and wakes every sleep that is due by then.
   void advance(Clock::duration by);
 
-  // Sleeps parked now (not yet due), and sleeps begun so far.
+  // Sleeps parked now (not yet due), and sleeps begun so far; an alarm's
+  // setting counts as a sleep.
   std::size_t sleepers() const;
   std::size_t started() const;
   // Blocks the calling thread (never a runtime thread) until `ready(started,
@@ -70,12 +103,25 @@ class ManualTime : public asio::execution_context::service {
   asio::awaitable<void> sleep_until(Clock::time_point deadline);
 
  private:
+  friend class Alarm;
+  // An alarm's setting: `ring` is posted once time reaches `at`. Gives a
+  // ticket for unpark_alarm (0 when it is due already and was posted).
+  std::uint64_t park_alarm(Clock::time_point at, const asio::any_io_executor& executor, std::function<void()> ring);
+  void unpark_alarm(std::uint64_t ticket);
+  struct ParkedAlarm {
+    std::uint64_t ticket;
+    asio::any_io_executor executor;
+    std::function<void()> ring;
+  };
+
   void shutdown() override {}
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Clock::time_point now_;
   std::multimap<Clock::time_point, std::shared_ptr<detail::Wake>> parked_;
+  std::multimap<Clock::time_point, ParkedAlarm> alarms_;
+  std::uint64_t next_ticket_ = 1;
   std::size_t started_ = 0;
 };
 
