@@ -128,6 +128,29 @@ TEST(SseLines, TheIdleLimitCountsOnlyTheWaits) {
   server.stop();
 }
 
+// The same limit on the real clock: a body that stalls ends with it.
+TEST(SseLines, AStalledBodyEndsAtTheIdleLimitOnTheRealClock) {
+  FakeHttpServer server;
+  Reply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunks.push_back({0ms, "one\n"});
+  reply.ending = Ending::stall;
+  server.on("GET", "/stall", reply);
+  auto got = run([url = server.url() + "/stall"]() -> asio::awaitable<std::string> {
+    runtime::HttpClient client;
+    Lines lines(co_await client.send(runtime::HttpRequest::get(url)), LineBuffer::default_max_line, 50ms);
+    try {
+      while (co_await lines.next_line()) {
+      }
+    } catch (const std::exception& e) {
+      co_return error_text(e);
+    }
+    co_return std::string("the body ended");
+  });
+  EXPECT_EQ(got, "the reply stopped arriving: timed out after 50 ms");
+  server.stop();
+}
+
 TEST(SseCheck, ErrorTextsCarryTheStatusAndTheStartOfTheBody) {
   FakeHttpServer server;
   std::string e_acute = "\xc3\xa9";
