@@ -7,7 +7,8 @@
 // - measure(): wall time and the whole process's CPU time (getrusage: every
 //   thread, the runtime's included) of one run.
 // - Sides: runs the contenders in turns, round after round, and gives the
-//   medians, so a busy moment of the shared machine hits both alike.
+//   medians, so a busy moment of the shared machine hits both alike, and
+//   the median of their differences round by round.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -232,6 +233,20 @@ class Sides {
     return {};
   }
 
+  // The median over rounds of what `a` cost more than `b` in the same round,
+  // in CPU seconds: each pair ran minutes apart at most, so a slow spell of
+  // the machine lands on both of it, where two medians taken apart can each
+  // catch a different one.
+  double median_cpu_difference(const std::string& a, const std::string& b) const {
+    const Side* first = find(a);
+    const Side* second = find(b);
+    if (!first || !second) return 0;
+    std::vector<double> differences;
+    for (std::size_t i = 0; i < first->cpu.size() && i < second->cpu.size(); ++i)
+      differences.push_back(first->cpu[i] - second->cpu[i]);
+    return median(std::move(differences));
+  }
+
   void print(const char* unit_name, double units) const {
     for (const auto& side : sides_) {
       Cost c = cost(side.name);
@@ -241,6 +256,12 @@ class Sides {
   }
 
  private:
+  const Side* find(const std::string& name) const {
+    for (const auto& side : sides_)
+      if (side.name == name) return &side;
+    return nullptr;
+  }
+
   std::vector<Side> sides_;
 };
 

@@ -5,7 +5,8 @@
 // - paced: 2 000 events, each in a packet of its own with a pause between,
 //   as a model streams them.
 // The figure is the whole process's CPU (every runtime thread counts) added
-// per event over plain libcurl; the parsing alone is measured in memory too.
+// per event over plain libcurl, as the median of the differences within a
+// round; the parsing alone is measured in memory too.
 #include <curl/curl.h>
 #include <time.h>
 
@@ -24,7 +25,6 @@
 
 namespace {
 
-using halvane::bench::Cost;
 using halvane::bench::LoopbackServer;
 using halvane::bench::ServerRequest;
 using halvane::bench::Sides;
@@ -128,8 +128,7 @@ double added_per_event(Runtime& runtime, CURL* easy, const std::string& base, co
   sides.run(rounds);
   std::printf("-- %s stream, %zu events, %d rounds\n", kind, events, rounds);
   sides.print("event", static_cast<double>(events));
-  Cost ours = sides.cost("provider"), plain = sides.cost("plain libcurl");
-  return (ours.cpu - plain.cpu) / static_cast<double>(events) * 1e6;
+  return sides.median_cpu_difference("provider", "plain libcurl") / static_cast<double>(events) * 1e6;
 }
 
 // The bulk stream split into 16 KiB pieces and read in memory: what the
