@@ -92,15 +92,20 @@ TEST(SseLines, AnEndlessLineFailsInsteadOfFillingMemory) {
   EXPECT_EQ(got, "a line of the reply is longer than 1048576 bytes");
 }
 
-// Only the waits count: time that passes while the reader is busy between
-// two reads never ends the body, and a wait that lasts the limit does.
-TEST(SseLines, TheIdleLimitCountsOnlyTheWaits) {
-  FakeHttpServer server;
+// "/stall": a line, then a body that stays open without another byte.
+void serve_one_line_then_stall(FakeHttpServer& server) {
   Reply reply;
   reply.content_type = "text/event-stream";
   reply.chunks.push_back({0ms, "one\n"});
   reply.ending = Ending::stall;
   server.on("GET", "/stall", reply);
+}
+
+// Only the waits count: time that passes while the reader is busy between
+// two reads never ends the body, and a wait that lasts the limit does.
+TEST(SseLines, TheIdleLimitCountsOnlyTheWaits) {
+  FakeHttpServer server;
+  serve_one_line_then_stall(server);
 
   runtime::Runtime rt;
   auto& time = runtime::ManualTime::install(rt.context());
@@ -131,11 +136,7 @@ TEST(SseLines, TheIdleLimitCountsOnlyTheWaits) {
 // The same limit on the real clock: a body that stalls ends with it.
 TEST(SseLines, AStalledBodyEndsAtTheIdleLimitOnTheRealClock) {
   FakeHttpServer server;
-  Reply reply;
-  reply.content_type = "text/event-stream";
-  reply.chunks.push_back({0ms, "one\n"});
-  reply.ending = Ending::stall;
-  server.on("GET", "/stall", reply);
+  serve_one_line_then_stall(server);
   auto got = run([url = server.url() + "/stall"]() -> asio::awaitable<std::string> {
     runtime::HttpClient client;
     Lines lines(co_await client.send(runtime::HttpRequest::get(url)), LineBuffer::default_max_line, 50ms);
