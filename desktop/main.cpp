@@ -124,7 +124,11 @@ class DesktopWindow : public shell::WindowLayer {
  public:
   explicit DesktopWindow(std::vector<std::string> args) : args_(std::move(args)) {}
 
-  void prepare_environment() override { framework::prepare_environment(); }
+  // Everything that changes the environment, before the first thread.
+  void prepare_environment() override {
+    framework::prepare_environment();
+    probe_fd_ = probe_fd();
+  }
 
   void build_context() override {
     framework::AppOptions o;
@@ -155,7 +159,7 @@ class DesktopWindow : public shell::WindowLayer {
     std::unique_ptr<framework::SingleInstance> instance = framework::SingleInstance::claim(name, launch);
     if (!instance) return;  // handed to the window already open
 
-    std::optional<int> fd = probe_fd();
+    std::optional<int> fd = probe_fd_;
     // The display before the start-up thread: GTK sets the process's locale,
     // which work formatting numbers on another thread must not meet midway.
     framework::open_display();
@@ -239,6 +243,7 @@ class DesktopWindow : public shell::WindowLayer {
   }
 
   std::vector<std::string> args_;
+  std::optional<int> probe_fd_;
   framework::AppOptions options_;
   std::shared_ptr<updater::Updater> updater_;
   std::shared_ptr<shell::AppState> state_;
