@@ -8,6 +8,7 @@
 // runtime thread counts). Ratios come last.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -83,19 +84,29 @@ struct BodyFigures {
 BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const std::string& base, std::size_t size,
                    int rounds) {
   const std::string url = base + "/body/" + std::to_string(size);
+  // A turn reads the body often enough to come to 500 MB: a single 50 MB
+  // read takes a few milliseconds, where the scheduler's moods swing it.
+  const std::size_t reads = std::max<std::size_t>(1, 500'000'000 / size);
+  const auto times = [reads](const auto& read) {
+    return [reads, read] {
+      for (std::size_t i = 0; i < reads; ++i) read();
+    };
+  };
   Sides sides;
-  sides.add("HttpClient", [&] { check(client_get(runtime, client, url, 1), size, "HttpClient"); });
-  sides.add("plain libcurl", [&] { check(halvane::bench::plain_perform(easy, url), size, "plain libcurl"); });
-  sides.add("HttpClient, next_chunk", [&] {
-    check(client_get(runtime, client, url, 1, Reading::chunks), size, "HttpClient, next_chunk");
-  });
+  sides.add("HttpClient", times([&] { check(client_get(runtime, client, url, 1), size, "HttpClient"); }));
+  sides.add("plain libcurl", times([&] { check(halvane::bench::plain_perform(easy, url), size, "plain libcurl"); }));
+  sides.add("HttpClient, next_chunk", times([&] {
+              check(client_get(runtime, client, url, 1, Reading::chunks), size, "HttpClient, next_chunk");
+            }));
   sides.run(rounds);
-  const double mb = static_cast<double>(size) / 1e6;
-  std::printf("-- %zu MB body, %d rounds\n", size / 1000000, rounds);
+  const double mb = static_cast<double>(size * reads) / 1e6;
+  std::printf("-- %zu MB body, read %zu times a turn, %d rounds\n", size / 1000000, reads, rounds);
   sides.print("MB", mb);
-  auto ours = sides.cost("HttpClient"), plain = sides.cost("plain libcurl");
-  auto chunks = sides.cost("HttpClient, next_chunk");
-  return {plain.wall / ours.wall, ours.cpu / plain.cpu, plain.wall / chunks.wall, chunks.cpu / plain.cpu};
+  // Ratios taken within a round, then their median: a slow spell of the
+  // machine lands on the sides of one round alike.
+  auto ours = sides.median_ratio("HttpClient", "plain libcurl");
+  auto chunks = sides.median_ratio("HttpClient, next_chunk", "plain libcurl");
+  return {1 / ours.wall, ours.cpu, 1 / chunks.wall, chunks.cpu};
 }
 
 }  // namespace
@@ -109,7 +120,7 @@ int main(int argc, char** argv) {
   CURL* easy = plain_handle();
 
   auto fifty = bodies(runtime, client, easy, server.url(), 50'000'000, rounds);
-  auto five_hundred = bodies(runtime, client, easy, server.url(), 500'000'000, std::max(3, rounds / 2));
+  auto five_hundred = bodies(runtime, client, easy, server.url(), 500'000'000, std::max(3, rounds));
 
   const std::string small = server.url() + "/small";
   Sides sides;

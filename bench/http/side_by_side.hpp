@@ -8,7 +8,7 @@
 //   thread, the runtime's included) of one run.
 // - Sides: runs the contenders in turns, round after round, and gives the
 //   medians, so a busy moment of the shared machine hits both alike, and
-//   the median of their differences round by round.
+//   the medians of their differences and ratios round by round.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -245,6 +245,20 @@ class Sides {
     for (std::size_t i = 0; i < first->cpu.size() && i < second->cpu.size(); ++i)
       differences.push_back(first->cpu[i] - second->cpu[i]);
     return median(std::move(differences));
+  }
+
+  // The median over rounds of `a`'s cost divided by `b`'s in the same round,
+  // for wall and CPU time alike.
+  Cost median_ratio(const std::string& a, const std::string& b) const {
+    const Side* first = find(a);
+    const Side* second = find(b);
+    if (!first || !second) return {};
+    std::vector<double> wall, cpu;
+    for (std::size_t i = 0; i < first->cpu.size() && i < second->cpu.size(); ++i) {
+      if (second->wall[i] > 0) wall.push_back(first->wall[i] / second->wall[i]);
+      if (second->cpu[i] > 0) cpu.push_back(first->cpu[i] / second->cpu[i]);
+    }
+    return {median(std::move(wall)), median(std::move(cpu))};
   }
 
   void print(const char* unit_name, double units) const {
