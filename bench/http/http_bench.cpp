@@ -111,13 +111,29 @@ BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const
 
 }  // namespace
 
+// http_bench [ROUNDS]: the sides in turns, figures last.
+// http_bench profile client|plain BYTES RUNS: one side alone reading a body
+// of BYTES, RUNS times, for strace or a profiler (no figures).
 int main(int argc, char** argv) {
   LoopbackServer server(&answer);  // before any thread exists
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const bool profiling = argc > 4 && std::string_view(argv[1]) == "profile";
+  int rounds = argc > 1 && !profiling ? std::atoi(argv[1]) : 7;
   curl_global_init(CURL_GLOBAL_ALL);
   Runtime runtime;
   HttpClient client;
   CURL* easy = plain_handle();
+  if (profiling) {
+    const std::size_t size = std::stoul(argv[3]);
+    const std::string url = server.url() + "/body/" + std::to_string(size);
+    for (int i = 0, runs = std::atoi(argv[4]); i < runs; ++i) {
+      if (std::string_view(argv[2]) == "client")
+        check(client_get(runtime, client, url, 1), size, "HttpClient");
+      else
+        check(halvane::bench::plain_perform(easy, url), size, "plain libcurl");
+    }
+    curl_easy_cleanup(easy);
+    return 0;
+  }
 
   auto fifty = bodies(runtime, client, easy, server.url(), 50'000'000, rounds);
   auto five_hundred = bodies(runtime, client, easy, server.url(), 500'000'000, std::max(3, rounds));
