@@ -227,65 +227,71 @@ TEST(ManualTime, TicksAndAbortedSleepsLeaveNothingParked) {
 // Rings come in time order on the alarm's executor, once per setting; a
 // setting replaced or cancelled never rings, one already past rings at once.
 TEST(Alarm, RingsOnceForItsLatestSettingAndNeverOnceCancelled) {
-  Runtime rt;
-  auto rung = rt.block_on([]() -> awaitable<std::vector<std::string>> {
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<std::string> rung;
-    auto [tx, rx] = oneshot<bool>();
-    auto done = std::make_shared<OneshotSender<bool>>(std::move(tx));
-    Alarm cancelled(executor, [&rung] { rung.push_back("cancelled"); });
-    Alarm replaced(executor, [&rung] { rung.push_back("replaced"); });
-    Alarm past(executor, [&rung] { rung.push_back("past"); });
-    Alarm last(executor, [&rung, done] {
-      rung.push_back("last");
-      done->send(true);
+  for (std::size_t threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " worker threads");
+    Runtime rt(RuntimeOptions{.worker_threads = threads});
+    auto rung = rt.block_on([]() -> awaitable<std::vector<std::string>> {
+      auto executor = co_await asio::this_coro::executor;
+      std::vector<std::string> rung;
+      auto [tx, rx] = oneshot<bool>();
+      auto done = std::make_shared<OneshotSender<bool>>(std::move(tx));
+      Alarm cancelled(executor, [&rung] { rung.push_back("cancelled"); });
+      Alarm replaced(executor, [&rung] { rung.push_back("replaced"); });
+      Alarm past(executor, [&rung] { rung.push_back("past"); });
+      Alarm last(executor, [&rung, done] {
+        rung.push_back("last");
+        done->send(true);
+      });
+      const auto now = last.now();
+      cancelled.set(now + 5ms);
+      cancelled.cancel();
+      replaced.set(now + 5ms);
+      replaced.set(now + 10ms);
+      past.set(now - 1s);
+      last.set(now + 30ms);
+      if (!last.is_set() || cancelled.is_set()) rung.push_back("wrongly set");
+      co_await rx.recv();
+      if (last.is_set()) rung.push_back("set after ringing");
+      co_return rung;
     });
-    const auto now = last.now();
-    cancelled.set(now + 5ms);
-    cancelled.cancel();
-    replaced.set(now + 5ms);
-    replaced.set(now + 10ms);
-    past.set(now - 1s);
-    last.set(now + 30ms);
-    if (!last.is_set() || cancelled.is_set()) rung.push_back("wrongly set");
-    co_await rx.recv();
-    if (last.is_set()) rung.push_back("set after ringing");
-    co_return rung;
-  });
-  EXPECT_EQ(rung, (std::vector<std::string>{"past", "replaced", "last"}));
+    EXPECT_EQ(rung, (std::vector<std::string>{"past", "replaced", "last"}));
+  }
 }
 
 // Under a ManualTime an alarm is a sleeper while it is set, rings when time
 // reaches it (here setting itself again from its ring) and is taken back at
 // once when cancelled.
 TEST(Alarm, UnderManualTimeIsASleeperOnlyWhileSet) {
-  Runtime rt;
-  auto& time = ManualTime::install(rt.context());
-  auto [stop_tx, stop_rx] = oneshot<bool>();
-  auto task = rt.spawn([&time, rx = std::move(stop_rx)]() mutable -> awaitable<std::pair<int, std::size_t>> {
-    auto executor = co_await asio::this_coro::executor;
-    int rings = 0;
-    std::optional<Alarm> alarm;
-    alarm.emplace(executor, [&] {
-      if (++rings == 1) alarm->set(alarm->now() + 1s);
+  for (std::size_t threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " worker threads");
+    Runtime rt(RuntimeOptions{.worker_threads = threads});
+    auto& time = ManualTime::install(rt.context());
+    auto [stop_tx, stop_rx] = oneshot<bool>();
+    auto task = rt.spawn([&time, rx = std::move(stop_rx)]() mutable -> awaitable<std::pair<int, std::size_t>> {
+      auto executor = co_await asio::this_coro::executor;
+      int rings = 0;
+      std::optional<Alarm> alarm;
+      alarm.emplace(executor, [&] {
+        if (++rings == 1) alarm->set(alarm->now() + 1s);
+      });
+      alarm->set(alarm->now() + 1s);
+      co_await rx.recv();
+      alarm->set(alarm->now() + 1h);
+      alarm->cancel();
+      co_return std::pair{rings, time.sleepers()};
     });
-    alarm->set(alarm->now() + 1s);
-    co_await rx.recv();
-    alarm->set(alarm->now() + 1h);
-    alarm->cancel();
-    co_return std::pair{rings, time.sleepers()};
-  });
-  time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 1 && sleepers == 1; });
-  time.advance(999ms);
-  time.advance(1ms);
-  time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 2 && sleepers == 1; });
-  time.advance(1s);
-  EXPECT_EQ(time.sleepers(), 0u);
-  stop_tx.send(true);
-  auto [rings, sleepers_after_cancel] = task.wait_blocking();
-  EXPECT_EQ(rings, 2);
-  EXPECT_EQ(sleepers_after_cancel, 0u);
-  EXPECT_EQ(time.started(), 3u);
+    time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 1 && sleepers == 1; });
+    time.advance(999ms);
+    time.advance(1ms);
+    time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 2 && sleepers == 1; });
+    time.advance(1s);
+    EXPECT_EQ(time.sleepers(), 0u);
+    stop_tx.send(true);
+    auto [rings, sleepers_after_cancel] = task.wait_blocking();
+    EXPECT_EQ(rings, 2);
+    EXPECT_EQ(sleepers_after_cancel, 0u);
+    EXPECT_EQ(time.started(), 3u);
+  }
 }
 
 }  // namespace
