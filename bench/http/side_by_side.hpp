@@ -228,9 +228,8 @@ class Sides {
 
   // Median cost of one run of the named side.
   Cost cost(const std::string& name) const {
-    for (const auto& side : sides_)
-      if (side.name == name) return {median(side.wall), median(side.cpu)};
-    return {};
+    const Side* side = find(name);
+    return side ? Cost{median(side->wall), median(side->cpu)} : Cost{};
   }
 
   // The median over rounds of what `a` cost more than `b` in the same round,

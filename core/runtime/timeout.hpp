@@ -40,9 +40,6 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
   co_return co_await std::move(op);
 }
 
-// Whether sleeps on this executor's context run on a ManualTime.
-bool on_manual_time(const asio::any_io_executor& executor);
-
 // Op (as an optional where it gives a value) against `limit`, an operation
 // that completes with an error code or exception_ptr when it is cancelled.
 template <class T, class Limit>
@@ -61,9 +58,8 @@ auto race(const asio::any_io_executor& executor, asio::awaitable<T> op, Limit li
 // fired still counts.
 //
 // The limit is a timer's own wait, which ends with an error code when op
-// wins: a stream's idle limit wraps every piece it reads, and a sleeping
-// coroutine there would cost a frame and a thrown exception each time.
-// (Under a ManualTime the limit is its sleep.)
+// wins, where a sleeping coroutine would cost a frame and a thrown
+// exception every time. (Under a ManualTime the limit is its sleep.)
 template <class T, class Rep, class Period>
 asio::awaitable<T> with_timeout(std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {
   namespace ex = asio::experimental;
@@ -82,7 +78,7 @@ asio::awaitable<T> with_timeout(std::chrono::duration<Rep, Period> limit, asio::
     if constexpr (!std::is_void_v<T>) value = std::move(std::get<2>(outcome));
     timer_fired = !std::get<std::tuple_size_v<std::decay_t<decltype(outcome)>> - 1>(outcome);
   };
-  if (detail::on_manual_time(executor)) {
+  if (detail::manual_time(executor)) {
     auto sleeping = asio::co_spawn(executor, sleep(steady_limit), ex::deferred);
     auto group = detail::race(executor, std::move(op), std::move(sleeping));
     auto outcome = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);

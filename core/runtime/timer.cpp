@@ -13,14 +13,11 @@
 #include "runtime/wake.hpp"
 
 namespace halvane::runtime {
-namespace {
 
-ManualTime* manual_time(const asio::any_io_executor& executor) {
+ManualTime* detail::manual_time(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   return asio::has_service<ManualTime>(context) ? &asio::use_service<ManualTime>(context) : nullptr;
 }
-
-}  // namespace
 
 asio::execution_context::id ManualTime::id;
 
@@ -135,7 +132,7 @@ void ManualTime::unpark_alarm(std::uint64_t ticket) {
 // for an earlier setting finds it changed and does nothing.
 struct Alarm::State {
   State(const asio::any_io_executor& e, std::function<void()> r)
-      : executor(e), manual(manual_time(e)), ring(std::move(r)) {}
+      : executor(e), manual(detail::manual_time(e)), ring(std::move(r)) {}
   asio::any_io_executor executor;
   ManualTime* manual;
   std::function<void()> ring;
@@ -186,13 +183,13 @@ bool Alarm::is_set() const { return state_->set; }
 Alarm::Clock::time_point Alarm::now() const { return state_->manual ? state_->manual->now() : Clock::now(); }
 
 std::chrono::steady_clock::time_point steady_now(const asio::any_io_executor& executor) {
-  if (auto* manual = manual_time(executor)) return manual->now();
+  if (auto* manual = detail::manual_time(executor)) return manual->now();
   return std::chrono::steady_clock::now();
 }
 
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  if (auto* manual = manual_time(executor)) {
+  if (auto* manual = detail::manual_time(executor)) {
     co_await manual->sleep_until(deadline);
     co_return;
   }
@@ -202,7 +199,7 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
   auto executor = co_await asio::this_coro::executor;
-  if (auto* manual = manual_time(executor)) {
+  if (auto* manual = detail::manual_time(executor)) {
     co_await manual->sleep_until(manual->now() + duration);
     co_return;
   }

@@ -18,9 +18,13 @@
 
 namespace halvane::runtime {
 
+class ManualTime;
+
 namespace detail {
 class Wake;
-}
+// The ManualTime installed on this executor's context, if any.
+ManualTime* manual_time(const asio::any_io_executor& executor);
+}  // namespace detail
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
@@ -39,8 +43,6 @@ class Interval {
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
 };
-
-class ManualTime;
 
 // A call at a set time on the executor it was made with, for a limit
 // watched beside some work instead of raced against each of its steps: a
