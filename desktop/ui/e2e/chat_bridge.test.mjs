@@ -148,7 +148,9 @@ describe("chat screen in the desktop bridge", () => {
     await answer("messages", [msg(1, "user", "first"), msg(2, "assistant", "one")]);
     await emit(page, { type: "delta", text: "one" });
     await emit(page, { type: "done", input_tokens: 1, output_tokens: 1 });
-    await waitCall(page, "messages");
+    // The composer sends again once the page shows the reply ended, which
+    // can be a frame after the event.
+    await screen.getByRole("button", { name: "Send" }).waitFor();
 
     await box.fill("second");
     await box.press("Enter");
