@@ -32,7 +32,12 @@ using types::ChatEvent;
 // reply keeps ends the step there, with a note the user sees and the store
 // keeps; the rest of the stream is not read.
 asio::awaitable<bool> forward(runtime::Receiver<ChatEvent>& from, StepOut& out, EventSender& events) {
-  while (auto event = co_await from.recv()) {
+  for (;;) {
+    // Pieces already queued are taken, and passed on where the turn's queue
+    // has room, without a coroutine frame each.
+    std::optional<ChatEvent> event = from.try_recv();
+    if (!event) event = co_await from.recv();
+    if (!event) break;
     if (auto* delta = std::get_if<ChatEvent::Delta>(&event->value)) {
       if (delta->text.size() > store::max_message_text - out.text.size()) {
         delta->text.resize(utf8::prefix_bytes(delta->text, store::max_message_text - out.text.size()).size());
@@ -56,7 +61,7 @@ asio::awaitable<bool> forward(runtime::Receiver<ChatEvent>& from, StepOut& out, 
     // Sent here rather than through deliver(): one coroutine frame and one
     // move of the event fewer on the path every streamed piece takes.
     try {
-      co_await events.send(std::move(*event));
+      if (!events.try_send(*event)) co_await events.send(std::move(*event));
     } catch (const runtime::ChannelClosed&) {
       co_return false;
     }

@@ -45,17 +45,26 @@ asio::awaitable<runtime::HttpResponse> open_stream(const runtime::HttpClient& ht
 
 // Feeds each line to `reader.line(line, out)`, which appends the events it
 // yields and returns false once the reply has ended; sends those events in
-// order. False when the receiver went away.
+// order. False when the receiver went away. A body read in large pieces
+// holds many lines at once: those, and events the queue has room for, go
+// without a coroutine frame each.
 template <class Reader>
 asio::awaitable<bool> pump(sse::Lines& lines, Reader& reader, EventSender& events) {
   std::vector<types::ChatEvent> out;
   while (true) {
-    std::optional<std::string> line = co_await lines.next_line();
+    std::optional<std::string> line = lines.ready_line();
+    if (!line) line = co_await lines.next_line();
     if (!line) co_return true;
     out.clear();
     bool more = reader.line(*line, out);
-    for (auto& event : out)
+    for (auto& event : out) {
+      try {
+        if (events.try_send(event)) continue;
+      } catch (const runtime::ChannelClosed&) {
+        co_return false;
+      }
       if (!co_await deliver(events, std::move(event))) co_return false;
+    }
     if (!more) co_return true;
   }
 }

@@ -37,6 +37,10 @@ class Lines {
   // cannot be read, or an error when a line grows past the limit.
   asio::awaitable<std::optional<std::string>> next_line();
 
+  // The next line when one is already buffered, without waiting (or
+  // decoding twice); none when next_line() has to read or end the body.
+  std::optional<std::string> ready_line() { return finished_ ? std::nullopt : buffer_.next(); }
+
  private:
   // More of the body into the line buffer (straight from the client's
   // buffer); false at its end.

@@ -44,6 +44,7 @@ class ChannelState {
   // The state is a parameter, not `this`, so that the caller's handle
   // needs no coroutine of its own to keep it alive: one frame per value.
   static asio::awaitable<void> send(std::shared_ptr<ChannelState> self, T value) {
+    if (self->try_send(value)) co_return;
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<SendWaiter> waiter;
     std::shared_ptr<Wake> receiver;
@@ -73,6 +74,21 @@ class ChannelState {
     }
     if (waiter->state == SendWaiter::failed) throw ChannelClosed();
     if (!woken) throw_aborted();
+  }
+
+  // Takes `value` when there is room and no sender waits before it; leaves
+  // it untouched otherwise.
+  bool try_send(T& value) {
+    std::shared_ptr<Wake> receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) throw ChannelClosed();
+      if (!send_waiters_.empty() || buffer_.size() >= capacity_) return false;
+      buffer_.push_back(std::move(value));
+      receiver = std::exchange(recv_wake_, nullptr);
+    }
+    if (receiver) receiver->notify();
+    return true;
   }
 
   void blocking_send(T value) {
@@ -268,6 +284,11 @@ class Sender {
   // Waits while the queue is full; throws ChannelClosed once the receiver is
   // gone. Keep the Sender alive until the send completes.
   asio::awaitable<void> send(T value) { return detail::ChannelState<T>::send(state_, std::move(value)); }
+  // Without waiting: true when `value` was queued (it is moved from), false
+  // when the queue is full (it is left as it was); throws ChannelClosed once
+  // the receiver is gone. A stream's producer queues most values this way,
+  // without a coroutine frame for each.
+  bool try_send(T& value) { return state_->try_send(value); }
   // For a thread outside the runtime: blocks it while the queue is full.
   void blocking_send(T value) { state_->blocking_send(std::move(value)); }
 

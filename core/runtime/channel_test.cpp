@@ -101,6 +101,52 @@ TEST(Channel, AFullQueueHoldsTheSenderBack) {
   });
 }
 
+// The non-waiting send: it takes a value only where send() would have
+// queued it at once, leaves a refused one whole, wakes a parked receive and
+// leaves room that opens to the sender that waited for it.
+TEST(Channel, TrySendQueuesOnlyWhereThereIsRoomAndKeepsTheOrder) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([]() -> awaitable<void> {
+    auto [tx, rx] = channel<std::unique_ptr<int>>(2);
+    auto here = co_await asio::this_coro::executor;
+    auto receiver = spawn(here, [&rx]() -> awaitable<std::optional<std::unique_ptr<int>>> { co_return co_await rx.recv(); });
+    co_await until([&rx] { return rx.receiving(); });
+    auto one = std::make_unique<int>(1);
+    EXPECT_TRUE(tx.try_send(one));
+    EXPECT_EQ(one, nullptr);
+    auto first = co_await receiver.join();
+    EXPECT_EQ(**first, 1);
+
+    for (int i = 2; i <= 3; ++i) {
+      auto v = std::make_unique<int>(i);
+      EXPECT_TRUE(tx.try_send(v));
+    }
+    auto four = std::make_unique<int>(4);
+    EXPECT_FALSE(tx.try_send(four));
+    EXPECT_EQ(four ? *four : 0, 4);
+    auto sender = spawn(here, [&tx, &four]() -> awaitable<void> { co_await tx.send(std::move(four)); });
+    co_await until([&rx] { return rx.senders_waiting() == 1; });
+    auto five = std::make_unique<int>(5);
+    EXPECT_FALSE(tx.try_send(five));
+    auto got = co_await rx.recv();
+    EXPECT_EQ(**got, 2);
+    co_await sender.join();
+    // The room that opened went to the send that waited for it.
+    EXPECT_FALSE(tx.try_send(five));
+    got = co_await rx.recv();
+    EXPECT_EQ(**got, 3);
+    EXPECT_TRUE(tx.try_send(five));
+    std::vector<int> rest;
+    while (auto v = rx.try_recv()) rest.push_back(**v);
+    EXPECT_EQ(rest, (std::vector<int>{4, 5}));
+
+    rx.close();
+    auto six = std::make_unique<int>(6);
+    EXPECT_THROW(tx.try_send(six), ChannelClosed);
+    EXPECT_NE(six, nullptr);
+  });
+}
+
 TEST(Channel, BlockingSendFromAPlainThreadObeysTheCapacity) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   auto [tx, rx] = channel<int>(4);
