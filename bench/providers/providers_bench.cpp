@@ -102,7 +102,13 @@ std::size_t provider_chat(Runtime& runtime, const OpenAiCompat& provider) {
     auto executor = co_await asio::this_coro::executor;
     auto task = halvane::runtime::spawn(executor, provider.chat("m", request(), std::move(tx)));
     std::size_t n = 0;
-    while (auto e = co_await rx.recv()) ++n;
+    // Read as the engine's forwarding reads a step's queue.
+    for (;;) {
+      std::optional<ChatEvent> e = rx.try_recv();
+      if (!e) e = co_await rx.recv();
+      if (!e) break;
+      ++n;
+    }
     co_await task.join();
     co_return n;
   });
