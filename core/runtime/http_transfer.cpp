@@ -206,9 +206,7 @@ asio::awaitable<std::optional<std::string>> HttpResponse::Transfer::next_chunk()
 asio::awaitable<bool> HttpResponse::Transfer::read_to(const BodySink& sink, std::size_t max_bytes, bool until_end) {
   auto self = shared_from_this();
   std::size_t given = 0;  // to the sink in this call
-  // Kept across the turns: a deque allocates its map and a first node as it
-  // is made, which on a paced stream was four allocations an event.
-  std::deque<std::string> held;
+  auto& held = handing_;
   for (;;) {
     if (failure_) std::rethrow_exception(failure_);
     if (ended_) co_return given > 0;
@@ -246,6 +244,7 @@ asio::awaitable<bool> HttpResponse::Transfer::read_to(const BodySink& sink, std:
         }
         held.clear();
       } catch (...) {
+        held.clear();
         failure_ = std::current_exception();
         cancel();
         throw;

@@ -207,6 +207,9 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   // The reader's only.
   bool ended_ = false;
   std::exception_ptr failure_;
+  // Pieces taken from body_ for the sink. Kept, not made per read: a deque
+  // allocates its map and a first node as it is made.
+  std::deque<std::string> handing_;
 };
 
 }  // namespace halvane::runtime

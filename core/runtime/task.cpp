@@ -28,11 +28,21 @@ class TaskRegistry : public asio::execution_context::service {
 
 asio::execution_context::id TaskRegistry::id;
 
+// Over the io_context's own executor where the task runs on one: that strand
+// fits inside an any_io_executor, so a hand-over to the task (a post, a
+// dispatch, the blocking.never they require) copies it in place. A strand
+// over an any_io_executor lives on the heap, and every such hand-over made a
+// new one: seven allocations an event on a streamed reply.
+asio::any_io_executor strand_over(const asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+  return asio::make_strand(executor);
+}
+
 }  // namespace
 
 TaskControl::TaskControl(asio::any_io_executor executor)
     : live_(asio::use_service<TaskRegistry>(asio::query(executor, asio::execution::context)).live),
-      strand_(asio::make_strand(executor)) {
+      strand_(strand_over(executor)) {
   std::lock_guard lock(live_->mutex);
   live_->tasks.insert(this);
 }

@@ -296,7 +296,7 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
     auto ex = co_await asio::this_coro::executor;
     const auto caller = std::this_thread::get_id();
     auto pool_thread = co_await blocking([] { return std::this_thread::get_id(); });
-    auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+    auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
     co_return pool_thread != caller && strand && strand->running_in_this_thread();
   });
   EXPECT_TRUE(ok);
