@@ -45,9 +45,13 @@ add_link_options(-pthread)
 # Standalone Asio with C++20 coroutines; clang-based tools need these spelled out.
 # Asio decides between aligned_alloc and operator new by whether a standard
 # header came before it; pinning the choice keeps every file allocating and
-# freeing Asio's memory the same way.
+# freeing Asio's memory the same way. Each thread keeps eight freed coroutine
+# frames and handlers of each kind for reuse instead of two: a streamed event
+# passes through more nested frames than two, and with two most of them went
+# back to malloc (1 400 instructions an event). The size is part of Asio's
+# per-thread layout, so it is set here, once, for every file.
 add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1
-                        ASIO_HAS_STD_ALIGNED_ALLOC=1)
+                        ASIO_HAS_STD_ALIGNED_ALLOC=1 ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
 set(HALVANE_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
