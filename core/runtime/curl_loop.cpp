@@ -6,10 +6,12 @@
 
 #include <chrono>
 
+#include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "runtime/task.hpp"
 #include "util/error.hpp"
 
 namespace halvane::runtime {
@@ -48,11 +50,11 @@ asio::execution_context::id CurlLoop::id;
 
 // A socket libcurl waits on.
 struct CurlLoop::Watch {
-  Watch(const Strand& strand, curl_socket_t s) : descriptor(strand, s) {}
-  // On the strand's own type rather than any_io_executor: every wait then
-  // tracks work and hands its completion to the strand directly, without a
+  Watch(const Plain& executor, curl_socket_t s) : descriptor(executor, s) {}
+  // On the context's own executor type rather than any_io_executor: every
+  // wait then tracks work and hands its completion on directly, without a
   // type-erased executor copied onto the heap per wait.
-  asio::posix::basic_stream_descriptor<Strand> descriptor;
+  asio::posix::basic_stream_descriptor<Plain> descriptor;
   int what = 0;
   bool reading = false, writing = false, gone = false;
   // Asio's reactor never drops write interest from a descriptor once it has
@@ -64,17 +66,30 @@ struct CurlLoop::Watch {
 
 template <class F>
 void CurlLoop::on_strand(F f) {
-  asio::defer(strand_, [this, f = std::move(f)]() mutable {
+  auto step = [this, f = std::move(f)]() mutable {
     if (stopped_) return;
     f();
     settle();
-  });
+  };
+  if (strand_)
+    asio::defer(*strand_, std::move(step));
+  else
+    asio::defer(executor_, std::move(step));
+}
+
+template <class Start, class Handler>
+void CurlLoop::serialised(Start start, Handler handler) {
+  if (strand_)
+    start(asio::bind_executor(*strand_, std::move(handler)));
+  else
+    start(std::move(handler));
 }
 
 CurlLoop::CurlLoop(asio::io_context& context)
     : asio::execution_context::service(context),
-      strand_(asio::make_strand(context)),
-      timer_(strand_) {
+      executor_(context.get_executor()),
+      timer_(executor_) {
+  if (!runs_on_one_thread(context)) strand_.emplace(asio::make_strand(executor_));
   global_init();
   multi_ = curl_multi_init();
   share_.reset(curl_share_init());
@@ -221,14 +236,14 @@ void CurlLoop::collect_done() {
 void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
   if ((watch->what & CURL_POLL_IN) && !watch->reading) {
     watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                 [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_IN); });
+    serialised([&](auto handler) { watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler)); },
+               [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_IN); });
   }
   if ((watch->what & CURL_POLL_OUT) && !watch->writing) {
     watch->writing = true;
     watch->wrote = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                 [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_OUT); });
+    serialised([&](auto handler) { watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, std::move(handler)); },
+               [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_OUT); });
   }
 }
 
@@ -276,7 +291,7 @@ int CurlLoop::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*
     it = loop->watches_.end();
   }
   if (it == loop->watches_.end()) {
-    it = loop->watches_.emplace(socket, std::make_shared<Watch>(loop->strand_, socket)).first;
+    it = loop->watches_.emplace(socket, std::make_shared<Watch>(loop->executor_, socket)).first;
   }
   it->second->what = what;
   loop->arm(it->second);
@@ -303,11 +318,12 @@ int CurlLoop::on_timer(CURLM*, long timeout_ms, void* self) {
   if (loop->timer_armed_ && loop->timer_.expiry() <= deadline) return 0;
   loop->timer_.expires_at(deadline);
   loop->timer_armed_ = true;
-  loop->timer_.async_wait([loop](const asio::error_code& ec) {
-    if (ec) return;  // moved or cancelled; whoever did so armed it anew
-    loop->timer_armed_ = false;
-    if (!loop->stopped_) loop->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  loop->serialised([loop](auto handler) { loop->timer_.async_wait(std::move(handler)); },
+                   [loop](const asio::error_code& ec) {
+                     if (ec) return;  // moved or cancelled; whoever did so armed it anew
+                     loop->timer_armed_ = false;
+                     if (!loop->stopped_) loop->act(CURL_SOCKET_TIMEOUT, 0);
+                   });
   return 0;
 }
 

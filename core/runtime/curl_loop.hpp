@@ -5,7 +5,8 @@
 // (http_transfer.hpp) are added to it and told when they end.
 //
 // Everything that touches the multi handle (and the easy handles in it) runs
-// on the loop's strand; other threads only post to it. The context shuts
+// on the loop's strand (the context itself where one thread runs it); other
+// threads only post to it. The context shuts
 // this service down before it frees the services the readers are resumed
 // through, and Runtime::shutdown stops it even earlier, right after its own
 // threads: no transfer is left to touch the context once it is gone.
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -65,6 +67,9 @@ class CurlLoop : public asio::execution_context::service {
 
   template <class F>
   void on_strand(F f);
+  // Starts a wait whose completion runs on the strand.
+  template <class Start, class Handler>
+  void serialised(Start start, Handler handler);
   void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code);
   // One call into libcurl for `socket` (or its time-out), then settle().
   void act(curl_socket_t socket, int events);
@@ -80,9 +85,14 @@ class CurlLoop : public asio::execution_context::service {
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*);
   static int on_timer(CURLM*, long timeout_ms, void* self);
 
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  Strand strand_;
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand> timer_;
+  using Plain = asio::io_context::executor_type;
+  using Strand = asio::strand<Plain>;
+  Plain executor_;
+  // Only where several threads run the context: with one, its handlers
+  // never overlap anyway, and a strand would cost a lock and a hand-over on
+  // every socket event.
+  std::optional<Strand> strand_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Plain> timer_;
   bool timer_armed_ = false;  // a wait is pending (the strand's)
   bool due_now_ = false;      // libcurl asked to be called at once (the strand's)
   CURLM* multi_ = nullptr;

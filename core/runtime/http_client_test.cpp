@@ -413,6 +413,8 @@ TEST(HttpClient, CapsTheBodySize) {
                                           std::string(400, 'e')));
 }
 
+// With one thread the loop runs on the context itself; with several, on a
+// strand of its own, while the readers run beside it on theirs.
 TEST(HttpClient, RunsManyTransfersAtOnceOnOneLoop) {
   // Streams that only finish together: each one's pieces are spread over
   // the others' time, so the loop interleaves all of them.
@@ -420,23 +422,26 @@ TEST(HttpClient, RunsManyTransfersAtOnceOnOneLoop) {
   FakeHttpServer server;
   server.on("GET", "/s", Reply::stream({"a", "b", "c", "d"}, 5ms, "text/plain"));
   server.on("GET", "/big", Reply::text(200, std::string(3 << 20, 'x')));
-  Runtime rt;
-  auto got = rt.block_on([&]() -> awaitable<std::vector<std::string>> {
-    std::vector<Task<std::string>> tasks;
-    auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < transfers; ++i) {
-      tasks.push_back(spawn(executor, [&server, i]() -> awaitable<std::string> {
-        auto response = co_await HttpClient().send(HttpRequest::get(server.url() + (i % 4 ? "/s" : "/big")));
-        std::string body = co_await response.read_all(4 << 20);
-        co_return i % 4 ? body : std::to_string(body.size());
-      }));
-    }
-    std::vector<std::string> bodies;
-    for (auto& task : tasks) bodies.push_back(co_await task.join());
-    co_return bodies;
-  });
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(transfers));
-  for (int i = 0; i < transfers; ++i) EXPECT_EQ(got[i], i % 4 ? "abcd" : std::to_string(3 << 20)) << i;
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    Runtime rt(RuntimeOptions{.worker_threads = threads});
+    auto got = rt.block_on([&]() -> awaitable<std::vector<std::string>> {
+      std::vector<Task<std::string>> tasks;
+      auto executor = co_await asio::this_coro::executor;
+      for (int i = 0; i < transfers; ++i) {
+        tasks.push_back(spawn(executor, [&server, i]() -> awaitable<std::string> {
+          auto response = co_await HttpClient().send(HttpRequest::get(server.url() + (i % 4 ? "/s" : "/big")));
+          std::string body = co_await response.read_all(4 << 20);
+          co_return i % 4 ? body : std::to_string(body.size());
+        }));
+      }
+      std::vector<std::string> bodies;
+      for (auto& task : tasks) bodies.push_back(co_await task.join());
+      co_return bodies;
+    });
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(transfers));
+    for (int i = 0; i < transfers; ++i) EXPECT_EQ(got[i], i % 4 ? "abcd" : std::to_string(3 << 20)) << i;
+  }
 }
 
 // An HTTP/1.1 server that keeps connections alive (the fake server never

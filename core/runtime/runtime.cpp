@@ -83,6 +83,7 @@ Runtime::Runtime(RuntimeOptions options)
       context_(thread_count_ == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT),
       work_(context_.get_executor()) {
   asio::make_service<BlockingPool>(context_, options.max_blocking_threads);
+  if (thread_count_ == 1) detail::run_by_one_thread(context_);
   threads_.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { run_thread(); });
 }

@@ -13,14 +13,13 @@ struct LiveTasks {
   std::set<TaskControl*> tasks;
 };
 
-namespace {
-
 class TaskRegistry : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
   explicit TaskRegistry(asio::execution_context& context)
       : asio::execution_context::service(context), live(std::make_shared<LiveTasks>()) {}
   const std::shared_ptr<LiveTasks> live;
+  bool one_thread = false;  // set before anything runs the context
 
  private:
   void shutdown() override {}
@@ -28,21 +27,28 @@ class TaskRegistry : public asio::execution_context::service {
 
 asio::execution_context::id TaskRegistry::id;
 
+namespace {
+
 // Over the io_context's own executor where the task runs on one: that strand
 // fits inside an any_io_executor, so a hand-over to the task (a post, a
 // dispatch, the blocking.never they require) copies it in place. A strand
 // over an any_io_executor lives on the heap, and every such hand-over made a
 // new one: seven allocations an event on a streamed reply.
-asio::any_io_executor strand_over(const asio::any_io_executor& executor) {
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+asio::any_io_executor strand_over(const asio::any_io_executor& executor, bool one_thread) {
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    if (one_thread) return *plain;
+    return asio::make_strand(*plain);
+  }
   return asio::make_strand(executor);
 }
 
 }  // namespace
 
 TaskControl::TaskControl(asio::any_io_executor executor)
-    : live_(asio::use_service<TaskRegistry>(asio::query(executor, asio::execution::context)).live),
-      strand_(strand_over(executor)) {
+    : TaskControl(asio::use_service<TaskRegistry>(asio::query(executor, asio::execution::context)), executor) {}
+
+TaskControl::TaskControl(TaskRegistry& registry, const asio::any_io_executor& executor)
+    : live_(registry.live), strand_(strand_over(executor, registry.one_thread)) {
   std::lock_guard lock(live_->mutex);
   live_->tasks.insert(this);
 }
@@ -50,6 +56,12 @@ TaskControl::TaskControl(asio::any_io_executor executor)
 TaskControl::~TaskControl() {
   std::lock_guard lock(live_->mutex);
   live_->tasks.erase(this);
+}
+
+void run_by_one_thread(asio::execution_context& context) { asio::use_service<TaskRegistry>(context).one_thread = true; }
+
+bool runs_on_one_thread(asio::execution_context& context) {
+  return asio::use_service<TaskRegistry>(context).one_thread;
 }
 
 void drop_unfinished_tasks(asio::execution_context& context) {

@@ -79,6 +79,7 @@ class Outcome {
 };
 
 struct LiveTasks;
+class TaskRegistry;
 
 // The part of a task's shared state that does not depend on its result type.
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
@@ -106,6 +107,8 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   virtual void drop() = 0;
 
  private:
+  TaskControl(TaskRegistry& registry, const asio::any_io_executor& executor);
+
   std::shared_ptr<LiveTasks> live_;
   asio::any_io_executor strand_;
   asio::cancellation_signal signal_;  // emitted only on the strand
@@ -133,6 +136,11 @@ class TaskState : public TaskControl {
 // finished is marked as dropped, so joins and abort handles do not wait for
 // it forever.
 void drop_unfinished_tasks(asio::execution_context& context);
+
+// Called by a runtime before its one thread starts: no two of the context's
+// handlers ever run at once, so tasks need no strands of their own.
+void run_by_one_thread(asio::execution_context& context);
+bool runs_on_one_thread(asio::execution_context& context);
 
 // The executor beneath a task's strand, so tasks spawned from inside a task
 // run in parallel with it rather than on its strand.

@@ -290,16 +290,28 @@ TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadRunsOn) {
   EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 3; }), 3);
 }
 
-TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
-  Runtime rt;
-  auto ok = rt.block_on([]() -> awaitable<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    const auto caller = std::this_thread::get_id();
-    auto pool_thread = co_await blocking([] { return std::this_thread::get_id(); });
-    auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
-    co_return pool_thread != caller && strand && strand->running_in_this_thread();
-  });
-  EXPECT_TRUE(ok);
+// With one thread nothing else runs beside a task, so it needs no strand; with
+// more, its own strand keeps its steps apart, and it comes back to it.
+TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  for (const std::size_t threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    Runtime rt(RuntimeOptions{.worker_threads = threads});
+    auto ok = rt.block_on([threads]() -> awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      const auto caller = std::this_thread::get_id();
+      auto pool_thread = co_await blocking([] { return std::this_thread::get_id(); });
+      bool back = false;
+      if (threads == 1) {
+        const auto* plain = ex.target<asio::io_context::executor_type>();
+        back = plain && plain->running_in_this_thread() && std::this_thread::get_id() == caller;
+      } else {
+        const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        back = strand && strand->running_in_this_thread();
+      }
+      co_return pool_thread != caller && back;
+    });
+    EXPECT_TRUE(ok);
+  }
 }
 
 TEST(Blocking, PropagatesExceptions) {
