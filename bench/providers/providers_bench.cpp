@@ -169,11 +169,12 @@ int profile(Runtime& runtime, CURL* easy, const std::string& base, std::string_v
   const std::size_t events = std::string_view(kind) == "paced" ? paced_events : bulk_events;
   auto provider = OpenAiCompat::create("bench", "Bench", base + "/" + kind + "/v1", std::nullopt);
   const std::string url = base + "/" + kind + "/v1/chat/completions";
+  const std::size_t bytes = joined(stream_of(events)).size();
   for (int i = 0; i < runs; ++i) {
     if (side == "provider")
       check(provider_chat(runtime, *provider), events - 1, "provider");
     else
-      check(halvane::bench::plain_perform(easy, url), joined(stream_of(events)).size(), "plain libcurl");
+      check(halvane::bench::plain_perform(easy, url), bytes, "plain libcurl");
   }
   return 0;
 }

@@ -53,8 +53,11 @@ asio::awaitable<bool> pump(sse::Lines& lines, Reader& reader, EventSender& event
   std::vector<types::ChatEvent> out;
   while (true) {
     std::optional<std::string> line = lines.ready_line();
-    if (!line) line = co_await lines.next_line();
-    if (!line) co_return true;
+    if (!line) {
+      if (lines.finished()) co_return true;
+      co_await lines.read_more();
+      continue;
+    }
     out.clear();
     bool more = reader.line(*line, out);
     for (auto& event : out) {

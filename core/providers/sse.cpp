@@ -15,11 +15,25 @@
 namespace halvane::sse {
 
 Lines::Lines(runtime::HttpResponse response, std::size_t max_line, std::optional<std::chrono::milliseconds> idle)
-    : response_(std::move(response)), buffer_(max_line), idle_(idle) {}
+    : response_(std::move(response)),
+      buffer_(max_line),
+      sink_([this](std::string_view piece) { buffer_.push(piece); }),
+      idle_(idle) {}
 
-asio::awaitable<bool> Lines::read_more() {
-  const runtime::HttpResponse::BodySink sink = [this](std::string_view piece) { buffer_.push(piece); };
-  if (!idle_) co_return co_await response_.read_some(sink);
+std::optional<std::string> Lines::ready_line() {
+  if (finished_) return std::nullopt;
+  if (auto line = buffer_.next()) return line;
+  if (!ended_) return std::nullopt;
+  finished_ = true;
+  return buffer_.last();
+}
+
+asio::awaitable<void> Lines::read_more() {
+  if (ended_) co_return;
+  if (!idle_) {
+    if (!co_await response_.read_some(sink_)) ended_ = true;
+    co_return;
+  }
   if (!alarm_) {
     auto executor = co_await asio::this_coro::executor;
     alarm_.emplace(executor, [this] { idle_alarm(); });
@@ -30,12 +44,15 @@ asio::awaitable<bool> Lines::read_more() {
   std::exception_ptr failure;
   bool more = false;
   try {
-    more = co_await response_.read_some(sink);
+    more = co_await response_.read_some(sink_);
   } catch (...) {
     failure = std::current_exception();
   }
   waiting_ = false;
-  if (!failure) co_return more;
+  if (!failure) {
+    if (!more) ended_ = true;
+    co_return;
+  }
   // The alarm cancelled the transfer: its cancellation is the time-out.
   if (!timed_out_) std::rethrow_exception(failure);
   try {
@@ -57,19 +74,6 @@ void Lines::idle_alarm() {
   } else {
     alarm_->set(waiting_since_ + *idle_);
   }
-}
-
-asio::awaitable<std::optional<std::string>> Lines::next_line() {
-  while (!finished_) {
-    if (auto line = buffer_.next()) co_return line;
-    if (ended_) {
-      finished_ = true;
-      co_return buffer_.last();
-    }
-    const bool more = co_await read_more();
-    if (!more) ended_ = true;
-  }
-  co_return std::nullopt;
 }
 
 namespace {

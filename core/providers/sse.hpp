@@ -31,26 +31,26 @@ class Lines {
   Lines& operator=(const Lines&) = delete;
 
   // The next line that is not empty, decoded as UTF-8 (invalid bytes become
-  // U+FFFD) without its trailing "\r" and "\n"; at the end of the body the
-  // unterminated rest, trimmed of white space, if anything is left; then
-  // none, on every later call. Throws the HTTP client's error when the body
-  // cannot be read, or an error when a line grows past the limit.
-  asio::awaitable<std::optional<std::string>> next_line();
+  // U+FFFD) without its trailing "\r" and "\n", when one is buffered; once
+  // the body has ended, the unterminated rest, trimmed of white space, if
+  // anything is left. None otherwise: then read_more() waits for more of
+  // the body, unless finished() says it has all been read.
+  std::optional<std::string> ready_line();
+  bool finished() const { return finished_; }
 
-  // The next line when one is already buffered, without waiting (or
-  // decoding twice); none when next_line() has to read or end the body.
-  std::optional<std::string> ready_line() { return finished_ ? std::nullopt : buffer_.next(); }
+  // Waits for more of the body and takes it into the line buffer (straight
+  // from the client's buffer), or learns that it ended. Throws the HTTP
+  // client's error when the body cannot be read, or an error when a line
+  // grows past the limit.
+  asio::awaitable<void> read_more();
 
  private:
-  // More of the body into the line buffer (straight from the client's
-  // buffer); false at its end.
-  asio::awaitable<bool> read_more();
-
   // The idle limit's alarm rang while a wait had lasted that long.
   void idle_alarm();
 
   runtime::HttpResponse response_;
   LineBuffer buffer_;
+  const runtime::HttpResponse::BodySink sink_;
   std::optional<std::chrono::milliseconds> idle_;
   // One alarm for the whole body, set once per limit rather than once per
   // piece: a paced stream waits once for every event. Made with the first

@@ -18,6 +18,15 @@ using testing::FakeHttpServer;
 using testing::Reply;
 using namespace std::chrono_literals;
 
+// The next line, reading on as the providers' pump does; none at the end.
+asio::awaitable<std::optional<std::string>> next_line(Lines& lines) {
+  for (;;) {
+    if (auto line = lines.ready_line()) co_return line;
+    if (lines.finished()) co_return std::nullopt;
+    co_await lines.read_more();
+  }
+}
+
 // Every line of the reply at `url`, then "<end>", or "<error: ...>".
 std::vector<std::string> read_lines(const std::string& url) {
   return run([url]() -> asio::awaitable<std::vector<std::string>> {
@@ -25,9 +34,9 @@ std::vector<std::string> read_lines(const std::string& url) {
     std::vector<std::string> out;
     try {
       Lines lines(co_await client.send(runtime::HttpRequest::get(url)));
-      while (auto line = co_await lines.next_line()) out.push_back(*line);
+      while (auto line = co_await next_line(lines)) out.push_back(*line);
       out.push_back("<end>");
-      if (co_await lines.next_line()) out.push_back("<line after the end>");
+      if (co_await next_line(lines)) out.push_back("<line after the end>");
     } catch (const std::exception& e) {
       out.push_back("<error: " + error_text(e) + ">");
     }
@@ -82,7 +91,7 @@ TEST(SseLines, AnEndlessLineFailsInsteadOfFillingMemory) {
     runtime::HttpClient client;
     Lines lines(co_await client.send(runtime::HttpRequest::get(url)), 1 << 20);
     try {
-      while (co_await lines.next_line()) {
+      while (co_await next_line(lines)) {
       }
     } catch (const std::exception& e) {
       co_return error_text(e);
@@ -112,11 +121,11 @@ TEST(SseLines, TheIdleLimitCountsOnlyTheWaits) {
   auto task = rt.spawn([&time, url = server.url() + "/stall"]() -> asio::awaitable<std::string> {
     runtime::HttpClient client;
     Lines lines(co_await client.send(runtime::HttpRequest::get(url)), LineBuffer::default_max_line, 1s);
-    auto first = co_await lines.next_line();
+    auto first = co_await next_line(lines);
     if (first != "one") co_return "first line: " + first.value_or("(none)");
     time.advance(3s);  // no wait is under way
     try {
-      co_await lines.next_line();
+      co_await next_line(lines);
       co_return std::string("a line after the stall");
     } catch (const std::exception& e) {
       co_return error_text(e);
@@ -141,7 +150,7 @@ TEST(SseLines, AStalledBodyEndsAtTheIdleLimitOnTheRealClock) {
     runtime::HttpClient client;
     Lines lines(co_await client.send(runtime::HttpRequest::get(url)), LineBuffer::default_max_line, 50ms);
     try {
-      while (co_await lines.next_line()) {
+      while (co_await next_line(lines)) {
       }
     } catch (const std::exception& e) {
       co_return error_text(e);

@@ -202,10 +202,11 @@ asio::awaitable<std::optional<std::string>> HttpResponse::next_chunk() {
   co_return co_await t->next_chunk();
 }
 
+// Straight to the transfer's own read, which keeps the transfer alive while
+// it runs: a frame less on every piece of a streamed body.
 asio::awaitable<bool> HttpResponse::read_some(const BodySink& sink, std::size_t max_bytes) {
-  auto t = transfer_;
-  if (!t) throw Error("no response to read");
-  co_return co_await t->read_to(sink, max_bytes, false);
+  if (!transfer_) throw Error("no response to read");
+  return transfer_->read_to(sink, max_bytes, false);
 }
 
 asio::awaitable<void> HttpResponse::read_into(const BodySink& sink) {

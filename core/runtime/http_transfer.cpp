@@ -87,13 +87,12 @@ void HttpResponse::Transfer::start(const asio::any_io_executor& executor) {
   asio::use_service<detail::CurlLoop>(*context).add(shared_from_this(), &loop_, mutex_);
 }
 
+// Not a coroutine of its own, which would be one more frame made, resumed
+// and freed for every piece a reader waits for: the initiation looks at
+// ready() first.
 template <class Ready, class Park>
 asio::awaitable<void> HttpResponse::Transfer::wait_until(Ready ready, Park park) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ready()) co_return;
-  }
-  auto initiation = [this, &ready, &park](auto handler) {
+  auto initiation = [this, ready = std::move(ready), park = std::move(park)](auto handler) {
     using Handler = decltype(handler);
     std::unique_lock lock(mutex_);
     if (ready()) {
@@ -110,8 +109,8 @@ asio::awaitable<void> HttpResponse::Transfer::wait_until(Ready ready, Park park)
     parked_ = std::make_unique<detail::ParkedHandler<Handler>>(std::move(handler));
     park();
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(std::move(initiation),
-                                                                                        asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(std::move(initiation),
+                                                                                      asio::use_awaitable);
 }
 
 void HttpResponse::Transfer::abort_wait() {
