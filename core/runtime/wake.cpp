@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -74,10 +74,8 @@ void Wake::notify() {
   impl_->channel.try_send(asio::error_code{}, true);
 }
 
-asio::awaitable<bool> Wake::wait() {
-  asio::error_code ec;
-  (void)co_await impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+asio::awaitable<Wake::Outcome> Wake::wait() {
+  return impl_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor) {
@@ -105,7 +103,7 @@ asio::awaitable<void> wait_for_flag(std::mutex& mutex, const bool& flag, WaitLis
   }
   bool woken = false;
   try {
-    woken = co_await wake->wait();
+    woken = Wake::notified(co_await wake->wait());
   } catch (const std::system_error&) {
   }
   if (!woken) {

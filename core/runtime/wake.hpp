@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
 
 namespace halvane::runtime::detail {
 
@@ -25,10 +27,14 @@ class Wake {
   // round makes a later wait return at once, so waiters check their
   // condition again after every wake-up.
   void notify();
-  // True when notified, false when the wait was cancelled. Awaiting it throws
-  // operation_aborted when the coroutine was cancelled before, so callers wrap
-  // the co_await in try/catch and undo their registration either way.
-  asio::awaitable<bool> wait();
+  // Awaits the outcome of one wait: notified() tells a notify from a
+  // cancelled wait. Awaiting it throws operation_aborted when the coroutine
+  // was cancelled before, so callers wrap the co_await in try/catch and undo
+  // their registration either way. (The receive itself, without a coroutine
+  // frame of its own: waking a stream's reader is on every event's path.)
+  using Outcome = std::tuple<asio::error_code, bool>;
+  asio::awaitable<Outcome> wait();
+  static bool notified(const Outcome& outcome) { return !std::get<0>(outcome); }
 
   // Whether waits on `executor` may use this wake (it resumes them there).
   bool serves(const asio::any_io_executor& executor) const;
