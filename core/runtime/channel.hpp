@@ -64,7 +64,7 @@ class ChannelState {
 
     bool woken = false;
     try {
-      woken = Wake::notified(co_await waiter->wake->wait());
+      woken = co_await waiter->wake->wait();
     } catch (const std::system_error&) {
     }
     std::lock_guard lock(self->mutex_);
@@ -127,7 +127,7 @@ class ChannelState {
       replaced.reset();
       bool woken = false;
       try {
-        woken = Wake::notified(co_await wake->wait());
+        woken = co_await wake->wait();
       } catch (const std::system_error&) {
       }
       if (!woken) {

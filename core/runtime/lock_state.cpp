@@ -80,7 +80,7 @@ asio::awaitable<void> LockState::acquire(bool exclusive) {
   }
   bool woken = false;
   try {
-    woken = Wake::notified(co_await waiter->wake->wait());
+    woken = co_await waiter->wake->wait();
   } catch (const std::system_error&) {
   }
   if (woken) co_return;

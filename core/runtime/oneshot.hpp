@@ -73,7 +73,7 @@ class OneshotState {
     }
     bool woken = false;
     try {
-      woken = Wake::notified(co_await wake->wait());
+      woken = co_await wake->wait();
     } catch (const std::system_error&) {
     }
     std::lock_guard lock(mutex_);

@@ -6,6 +6,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 
+#include "runtime/executor.hpp"
+
 namespace halvane::runtime::detail {
 
 struct LiveTasks {
@@ -35,7 +37,7 @@ namespace {
 // over an any_io_executor lives on the heap, and every such hand-over made a
 // new one: seven allocations an event on a streamed reply.
 asio::any_io_executor strand_over(const asio::any_io_executor& executor, bool one_thread) {
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+  if (const auto* plain = target_of<asio::io_context::executor_type>(executor)) {
     if (one_thread) return *plain;
     return asio::make_strand(*plain);
   }
@@ -131,8 +133,8 @@ bool TaskControl::take_once() {
 }
 
 asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
+  if (const auto* s = target_of<asio::strand<asio::any_io_executor>>(executor)) return s->get_inner_executor();
+  if (const auto* s = target_of<asio::strand<asio::io_context::executor_type>>(executor))
     return s->get_inner_executor();
   return executor;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/channel.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -187,6 +188,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ParkedWait{"blocking", blocking_then_wait}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A task spawned from inside a task runs beside it, on a strand of its own
+// over the context's executor, not on its parent's.
+TEST(Task, ATaskSpawnedFromATaskRunsBesideIt) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  const asio::any_io_executor context = rt.executor();
+  auto ok = rt.block_on([&context]() -> awaitable<bool> {
+    const auto parent = co_await asio::this_coro::executor;
+    auto child_task = spawn(parent, []() -> awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; });
+    const auto child = co_await child_task.join();
+    co_return child != parent && detail::base_executor(parent) == context && detail::base_executor(child) == context &&
+        detail::base_executor(context) == context;
+  });
+  EXPECT_TRUE(ok);
+}
+
 TEST(Task, AbortAfterTheEndKeepsTheResult) {
   Runtime rt;
   auto task = rt.spawn([]() -> awaitable<int> { co_return 5; });
@@ -302,10 +318,10 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
       auto pool_thread = co_await blocking([] { return std::this_thread::get_id(); });
       bool back = false;
       if (threads == 1) {
-        const auto* plain = ex.target<asio::io_context::executor_type>();
+        const auto* plain = detail::target_of<asio::io_context::executor_type>(ex);
         back = plain && plain->running_in_this_thread() && std::this_thread::get_id() == caller;
       } else {
-        const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        const auto* strand = detail::target_of<asio::strand<asio::io_context::executor_type>>(ex);
         back = strand && strand->running_in_this_thread();
       }
       co_return pool_thread != caller && back;

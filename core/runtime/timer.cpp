@@ -88,7 +88,7 @@ asio::awaitable<void> ManualTime::sleep_until(Clock::time_point deadline) {
   if (!wake) co_return;
   bool woken = false;
   try {
-    woken = detail::Wake::notified(co_await wake->wait());
+    woken = co_await wake->wait();
   } catch (const std::system_error&) {
   }
   if (woken) co_return;

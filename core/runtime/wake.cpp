@@ -1,81 +1,180 @@
 #include "runtime/wake.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/defer.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/executor.hpp"
+
 namespace halvane::runtime::detail {
 
-// A one-slot thread-safe channel: try_send never blocks and keeps a notify
-// that arrives before the receiver, and a pending receive honours the
-// caller's cancellation slot. (The dummy bool works around Asio 1.22's
-// ambiguous traits for a void(error_code) channel.)
+// The io_context beneath an executor or its strand; none for another kind.
 // Also for the HTTP transfers' loop.
 asio::io_context* io_context_of(const asio::any_io_executor& executor);
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
-  if (const auto* plain = executor.target<Plain>()) return &plain->context();
-  if (const auto* strand = executor.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
+  if (const auto* plain = target_of<Plain>(executor)) return &plain->context();
+  if (const auto* strand = target_of<asio::strand<Plain>>(executor)) return &strand->get_inner_executor().context();
   return nullptr;
 }
 
 namespace {
-// Lives as long as the services of its context: a wake kept past the end of
-// its context (a queue whose receiver outlived the runtime) learns from it
-// that its channel's service is gone.
-struct WakeLife : asio::execution_context::service {
-  static asio::execution_context::id id;
-  explicit WakeLife(asio::execution_context& context) : asio::execution_context::service(context) {}
-  void shutdown() override {}
-  std::shared_ptr<char> token = std::make_shared<char>();
+
+// A wait's handler, parked until a notify or its cancellation.
+struct Parked {
+  virtual ~Parked() = default;
+  // Hands the handler to its executor, to run once the caller's step is over.
+  virtual void complete(bool woken) = 0;
 };
-asio::execution_context::id WakeLife::id;
+
+// Not counted as the context's work: a runtime keeps its context running
+// until it shuts down anyway, and a parked HTTP reader is not counted either.
+template <class Handler>
+class ParkedWait final : public Parked {
+ public:
+  explicit ParkedWait(Handler handler) : handler_(std::move(handler)) {}
+  void complete(bool woken) override {
+    auto executor = asio::get_associated_executor(handler_);
+    auto resume = [handler = std::move(handler_), woken]() mutable {
+      // On the waiter's own executor, where its cancellation is emitted.
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(woken);
+    };
+    // Straight to the context where the waiter runs on it alone: through
+    // the type-erased executor a deferral costs twice as much.
+    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
+      asio::defer(*plain, std::move(resume));
+    else
+      asio::defer(executor, std::move(resume));
+  }
+
+ private:
+  Handler handler_;
+};
+
 }  // namespace
 
-struct Wake::Impl {
-  // A notify is a continuation of the notifier's step: the woken coroutine
-  // runs on this thread once that step is over, rather than waking another
-  // thread for it (a futex wake and a switch per hand-over of a queue).
-  explicit Impl(const asio::any_io_executor& e)
-      : life(asio::use_service<WakeLife>(asio::query(e, asio::execution::context)).token),
-        executor(e),
-        channel(asio::prefer(e, asio::execution::relationship.continuation), 1),
-        context(io_context_of(e)) {}
-  std::weak_ptr<char> life;
-  asio::any_io_executor executor;
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
-  asio::io_context* context;
+// A notify is a continuation of the notifier's step: the woken coroutine
+// runs on this thread once that step is over, rather than waking another
+// thread for it (a futex wake and a switch per hand-over of a queue).
+struct Wake::Impl : std::enable_shared_from_this<Wake::Impl> {
+  Impl(const asio::any_io_executor& e, std::shared_ptr<WakeList> l) : executor(e), list(std::move(l)) {}
+  const asio::any_io_executor executor;
+  const std::shared_ptr<WakeList> list;
+  std::mutex mutex;
+  bool kept = false;               // a notify that came before the wait
+  std::unique_ptr<Parked> parked;  // the wait under way
+  Impl* prev = nullptr;            // in the list, under its lock
+  Impl* next = nullptr;
+
+  template <class Handler>
+  void park(Handler handler);
+  void cancel();
 };
 
-Wake::Wake(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+// Every wake of a context, so that its waits are dropped (their coroutines
+// destroyed) while the context is torn down, as its own operations are:
+// a parked wait owns its coroutine, whose frame may own the very wake.
+struct WakeList {
+  std::mutex mutex;
+  Wake::Impl* first = nullptr;
 
-Wake::~Wake() {
-  // The channel would unregister from a service that no longer exists; the
-  // little it holds is left behind instead.
-  if (impl_->life.expired()) (void)impl_.release();
+  void add(Wake::Impl* impl) {
+    std::lock_guard lock(mutex);
+    impl->next = first;
+    if (first) first->prev = impl;
+    first = impl;
+  }
+  void remove(Wake::Impl* impl) {
+    std::lock_guard lock(mutex);
+    (impl->prev ? impl->prev->next : first) = impl->next;
+    if (impl->next) impl->next->prev = impl->prev;
+  }
+  void drop_waits() {
+    std::vector<std::unique_ptr<Parked>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      for (auto* impl = first; impl; impl = impl->next) {
+        std::lock_guard impl_lock(impl->mutex);
+        if (impl->parked) dropped.push_back(std::move(impl->parked));
+      }
+    }
+    // Outside the lock: the coroutines let go of wakes (theirs among them)
+    // as they are destroyed.
+    dropped.clear();
+  }
+};
+
+namespace {
+struct WakeService : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit WakeService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  // Shut down before the scheduler, which was there first.
+  void shutdown() override { list->drop_waits(); }
+  const std::shared_ptr<WakeList> list = std::make_shared<WakeList>();
+};
+asio::execution_context::id WakeService::id;
+}  // namespace
+
+template <class Handler>
+void Wake::Impl::park(Handler handler) {
+  std::unique_lock lock(mutex);
+  if (std::exchange(kept, false)) {
+    lock.unlock();
+    ParkedWait<Handler>(std::move(handler)).complete(true);
+    return;
+  }
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  parked = std::make_unique<ParkedWait<Handler>>(std::move(handler));
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+      if (auto self = weak.lock()) self->cancel();
+    });
+  }
 }
+
+void Wake::Impl::cancel() {
+  std::unique_ptr<Parked> waiting;
+  {
+    std::lock_guard lock(mutex);
+    waiting = std::move(parked);
+  }
+  if (waiting) waiting->complete(false);
+}
+
+Wake::Wake(const asio::any_io_executor& executor)
+    : impl_(std::make_shared<Impl>(
+          executor, asio::use_service<WakeService>(asio::query(executor, asio::execution::context)).list)) {
+  impl_->list->add(impl_.get());
+}
+
+// No wait is parked here: a waiting coroutine holds on to its wake.
+Wake::~Wake() { impl_->list->remove(impl_.get()); }
 
 bool Wake::serves(const asio::any_io_executor& executor) const { return impl_->executor == executor; }
 
 void Wake::notify() {
-  // When its context is torn down, Asio 1.22's channel service abandons the
-  // waiting receives but leaves each channel marked as having a waiter, so a
-  // send would then use a receive that is gone. Frames destroyed in that
-  // teardown notify as they let go; once the context has stopped nobody can
-  // be resumed anyway, so such a notify is dropped.
-  if (impl_->context && impl_->context->stopped()) return;
-  impl_->channel.try_send(asio::error_code{}, true);
+  std::unique_ptr<Parked> waiting;
+  {
+    std::lock_guard lock(impl_->mutex);
+    waiting = std::move(impl_->parked);
+    if (!waiting) impl_->kept = true;
+  }
+  if (waiting) waiting->complete(true);
 }
 
-asio::awaitable<Wake::Outcome> Wake::wait() {
-  return impl_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+asio::awaitable<bool> Wake::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [impl = impl_.get()](auto handler) { impl->park(std::move(handler)); }, asio::use_awaitable);
 }
 
 std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor) {
@@ -103,7 +202,7 @@ asio::awaitable<void> wait_for_flag(std::mutex& mutex, const bool& flag, WaitLis
   }
   bool woken = false;
   try {
-    woken = Wake::notified(co_await wake->wait());
+    woken = co_await wake->wait();
   } catch (const std::system_error&) {
   }
   if (!woken) {

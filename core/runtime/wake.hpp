@@ -6,14 +6,14 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/error_code.hpp>
 
 namespace halvane::runtime::detail {
+
+struct WakeList;
 
 class Wake {
  public:
@@ -27,21 +27,19 @@ class Wake {
   // round makes a later wait return at once, so waiters check their
   // condition again after every wake-up.
   void notify();
-  // Awaits the outcome of one wait: notified() tells a notify from a
-  // cancelled wait. Awaiting it throws operation_aborted when the coroutine
-  // was cancelled before, so callers wrap the co_await in try/catch and undo
-  // their registration either way. (The receive itself, without a coroutine
-  // frame of its own: waking a stream's reader is on every event's path.)
-  using Outcome = std::tuple<asio::error_code, bool>;
-  asio::awaitable<Outcome> wait();
-  static bool notified(const Outcome& outcome) { return !std::get<0>(outcome); }
+  // True when notified, false when the wait was cancelled. Awaiting it throws
+  // operation_aborted when the coroutine was cancelled before, so callers wrap
+  // the co_await in try/catch and undo their registration either way. One
+  // wait at a time.
+  asio::awaitable<bool> wait();
 
   // Whether waits on `executor` may use this wake (it resumes them there).
   bool serves(const asio::any_io_executor& executor) const;
 
  private:
+  friend struct WakeList;
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // a cancelled wait finds it through a weak one
 };
 
 // A wake on the executor of the calling coroutine.
