@@ -44,8 +44,10 @@
 #include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/executor.hpp"
 #include "runtime/http_client.hpp"
 
 namespace halvane::runtime {
@@ -69,14 +71,22 @@ template <class Handler>
 class ParkedHandler final : public ParkedReader {
  public:
   explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
-  // The executor is taken before call() moves the handler away.
+  // The executor is taken before call() moves the handler away. Where the
+  // reader runs on the context alone, straight through the context's own
+  // executor: through the type-erased one a hand-over costs twice as much.
   void resume(asio::error_code ec) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::defer(executor, call(ec));
+    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
+      asio::defer(*plain, call(ec));
+    else
+      asio::defer(executor, call(ec));
   }
   void resume_here(asio::error_code ec) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::dispatch(executor, call(ec));
+    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
+      asio::dispatch(*plain, call(ec));
+    else
+      asio::dispatch(executor, call(ec));
   }
 
  private:
