@@ -52,7 +52,7 @@ template <class Reader>
 asio::awaitable<bool> pump(sse::Lines& lines, Reader& reader, EventSender& events) {
   std::vector<types::ChatEvent> out;
   while (true) {
-    std::optional<std::string> line = lines.ready_line();
+    std::optional<std::string_view> line = lines.ready_line();
     if (!line) {
       if (lines.finished()) co_return true;
       co_await lines.read_more();

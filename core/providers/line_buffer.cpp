@@ -51,7 +51,13 @@ void LineBuffer::push(std::string_view chunk) {
   buffer_.append(chunk);
 }
 
-std::optional<std::string> LineBuffer::next() {
+std::string_view LineBuffer::text(std::string_view bytes) {
+  if (utf8::valid(bytes)) return bytes;
+  repaired_ = utf8::repair(bytes);
+  return repaired_;
+}
+
+std::optional<std::string_view> LineBuffer::next() {
   while (true) {
     const char* base = buffer_.data();
     const void* found = scanned_ < buffer_.size()
@@ -70,19 +76,19 @@ std::optional<std::string> LineBuffer::next() {
     start_ = end + 1;
     scanned_ = start_;
     if (line_end - from > max_line_) too_long(max_line_);
-    if (line_end > from) return utf8::repair(std::string_view(base + from, line_end - from));
+    if (line_end > from) return text(std::string_view(base + from, line_end - from));
   }
 }
 
-std::optional<std::string> LineBuffer::last() {
-  std::string text = utf8::repair(std::string_view(buffer_).substr(start_));
+std::optional<std::string_view> LineBuffer::last() {
+  repaired_ = utf8::repair(std::string_view(buffer_).substr(start_));
   buffer_.clear();
   start_ = scanned_ = 0;
-  std::string_view t = text;
+  std::string_view t = repaired_;
   while (std::size_t n = space_at_end(t)) t.remove_suffix(n);
   while (std::size_t n = space_at_start(t)) t.remove_prefix(n);
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
 }
 
 }  // namespace halvane::sse

@@ -22,18 +22,24 @@ class LineBuffer {
   void push(std::string_view chunk);
 
   // The next complete line that is not empty, without its trailing "\r" and
-  // "\n" bytes; none when no complete line is buffered.
-  std::optional<std::string> next();
+  // "\n" bytes; none when no complete line is buffered. The text lies in
+  // the buffer (a repaired copy only where the bytes are not UTF-8): it
+  // holds until the next call of next(), last() or push().
+  std::optional<std::string_view> next();
 
   // For the end of the body: the rest after the last line feed, trimmed of
   // white space at both ends, or none when nothing is left. Leaves the
-  // buffer empty.
-  std::optional<std::string> last();
+  // buffer empty; the text holds like next()'s.
+  std::optional<std::string_view> last();
 
   std::size_t max_line() const { return max_line_; }
 
  private:
+  // The line as text: the bytes themselves when they are valid UTF-8.
+  std::string_view text(std::string_view bytes);
+
   std::string buffer_;
+  std::string repaired_;     // the last line given, where it needed repair
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes before this hold no line feed
   std::size_t max_line_;

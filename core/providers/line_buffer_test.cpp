@@ -20,7 +20,7 @@ Split split(const std::vector<std::string>& chunks, std::size_t max = LineBuffer
   Split out;
   for (const auto& c : chunks) {
     buffer.push(c);
-    while (auto line = buffer.next()) out.lines.push_back(*line);
+    while (auto line = buffer.next()) out.lines.emplace_back(*line);
   }
   out.rest = buffer.last();
   return out;

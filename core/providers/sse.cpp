@@ -20,7 +20,7 @@ Lines::Lines(runtime::HttpResponse response, std::size_t max_line, std::optional
       sink_([this](std::string_view piece) { buffer_.push(piece); }),
       idle_(idle) {}
 
-std::optional<std::string> Lines::ready_line() {
+std::optional<std::string_view> Lines::ready_line() {
   if (finished_) return std::nullopt;
   if (auto line = buffer_.next()) return line;
   if (!ended_) return std::nullopt;

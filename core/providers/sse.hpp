@@ -34,8 +34,9 @@ class Lines {
   // U+FFFD) without its trailing "\r" and "\n", when one is buffered; once
   // the body has ended, the unterminated rest, trimmed of white space, if
   // anything is left. None otherwise: then read_more() waits for more of
-  // the body, unless finished() says it has all been read.
-  std::optional<std::string> ready_line();
+  // the body, unless finished() says it has all been read. The text holds
+  // until the next call of ready_line() or read_more().
+  std::optional<std::string_view> ready_line();
   bool finished() const { return finished_; }
 
   // Waits for more of the body and takes it into the line buffer (straight

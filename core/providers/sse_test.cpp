@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // The next line, reading on as the providers' pump does; none at the end.
 asio::awaitable<std::optional<std::string>> next_line(Lines& lines) {
   for (;;) {
-    if (auto line = lines.ready_line()) co_return line;
+    if (auto line = lines.ready_line()) co_return std::string(*line);
     if (lines.finished()) co_return std::nullopt;
     co_await lines.read_more();
   }
