@@ -278,6 +278,33 @@ TEST(Channel, MoveOnlyValuesTravel) {
   EXPECT_EQ(v, 11);
 }
 
+// A receive woken during a step of the HTTP loop resumes as that step ends,
+// on the same thread, rather than behind the loop's next look at its
+// sockets; until then the step goes on undisturbed.
+TEST(Channel, AReceiveWokenInALoopStepResumesAsTheStepEnds) {
+  Runtime rt;
+  auto order = rt.block_on([]() -> awaitable<std::vector<std::string>> {
+    auto [tx, rx] = channel<int>(4);
+    std::vector<std::string> order;
+    auto executor = co_await asio::this_coro::executor;
+    auto receiving = spawn(executor, [&rx, &order]() -> awaitable<void> {
+      auto value = co_await rx.recv();
+      order.push_back("received " + std::to_string(value.value_or(-1)));
+    });
+    co_await until([&rx] { return rx.receiving(); });
+    {
+      const detail::ResumeAtStepEnd step;
+      int seven = 7;
+      EXPECT_TRUE(tx.try_send(seven));
+      order.push_back("the step goes on");
+    }
+    order.push_back("after the step");
+    co_await receiving.join();
+    co_return order;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"the step goes on", "received 7", "after the step"}));
+}
+
 // A receive parks and wakes once per value, over and over, with the two
 // sides on different threads: no wake-up is lost or spent twice.
 TEST(Channel, AReceiverThatParksForEveryValueGetsEachOnce) {

@@ -12,6 +12,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "runtime/task.hpp"
+#include "runtime/wake.hpp"
 #include "util/error.hpp"
 
 namespace halvane::runtime {
@@ -248,6 +249,7 @@ void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
 }
 
 void CurlLoop::ready(const std::shared_ptr<Watch>& watch, const asio::error_code& ec, int event) {
+  const ResumeAtStepEnd step;
   (event == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
   if (ec == asio::error::operation_aborted || watch->gone || stopped_) return;
   const int wanted = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;

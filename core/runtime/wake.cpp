@@ -1,12 +1,14 @@
 #include "runtime/wake.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -33,6 +35,10 @@ struct Parked {
   virtual ~Parked() = default;
   // Hands the handler to its executor, to run once the caller's step is over.
   virtual void complete(bool woken) = 0;
+  // Whether the waiter runs on the context's own executor (no strand), and
+  // may be resumed right here by a step on one of the context's threads.
+  virtual bool runs_alone() const = 0;
+  virtual void resume_here(bool woken) = 0;
 };
 
 // Not counted as the context's work: a runtime keeps its context running
@@ -43,25 +49,63 @@ class ParkedWait final : public Parked {
   explicit ParkedWait(Handler handler) : handler_(std::move(handler)) {}
   void complete(bool woken) override {
     auto executor = asio::get_associated_executor(handler_);
-    auto resume = [handler = std::move(handler_), woken]() mutable {
+    // Straight to the context where the waiter runs on it alone: through
+    // the type-erased executor a deferral costs twice as much.
+    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
+      asio::defer(*plain, resume(woken));
+    else
+      asio::defer(executor, resume(woken));
+  }
+  bool runs_alone() const override {
+    return target_of<asio::io_context::executor_type>(asio::get_associated_executor(handler_)) != nullptr;
+  }
+  void resume_here(bool woken) override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::dispatch(*target_of<asio::io_context::executor_type>(executor), resume(woken));
+  }
+
+ private:
+  auto resume(bool woken) {
+    return [handler = std::move(handler_), woken]() mutable {
       // On the waiter's own executor, where its cancellation is emitted.
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       std::move(handler)(woken);
     };
-    // Straight to the context where the waiter runs on it alone: through
-    // the type-erased executor a deferral costs twice as much.
-    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
-      asio::defer(*plain, std::move(resume));
-    else
-      asio::defer(executor, std::move(resume));
   }
 
- private:
   Handler handler_;
 };
 
+// The waits woken during this thread's current step of the HTTP loop.
+struct StepEnd {
+  bool open = false;
+  std::vector<std::pair<std::unique_ptr<Parked>, bool>> woken;
+};
+thread_local StepEnd step_end;
+
+void hand_on(std::unique_ptr<Parked> waiting, bool woken) {
+  if (step_end.open && waiting->runs_alone())
+    step_end.woken.emplace_back(std::move(waiting), woken);
+  else
+    waiting->complete(woken);
+}
+
 }  // namespace
+
+ResumeAtStepEnd::ResumeAtStepEnd() : outermost_(!step_end.open) { step_end.open = true; }
+
+ResumeAtStepEnd::~ResumeAtStepEnd() {
+  if (!outermost_) return;
+  step_end.open = false;
+  if (step_end.woken.empty()) return;
+  std::vector<std::pair<std::unique_ptr<Parked>, bool>> woken;
+  woken.swap(step_end.woken);
+  for (auto& [waiting, notified] : woken) waiting->resume_here(notified);
+  woken.clear();
+  // The list keeps its room for the next step.
+  if (step_end.woken.empty()) step_end.woken.swap(woken);
+}
 
 // A notify is a continuation of the notifier's step: the woken coroutine
 // runs on this thread once that step is over, rather than waking another
@@ -169,7 +213,7 @@ void Wake::notify() {
     waiting = std::move(impl_->parked);
     if (!waiting) impl_->kept = true;
   }
-  if (waiting) waiting->complete(true);
+  if (waiting) hand_on(std::move(waiting), true);
 }
 
 asio::awaitable<bool> Wake::wait() {

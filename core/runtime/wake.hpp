@@ -42,6 +42,23 @@ class Wake {
   std::shared_ptr<Impl> impl_;  // a cancelled wait finds it through a weak one
 };
 
+// For a step of the HTTP loop: the waits its notifies wake resume on this
+// thread as the step ends, one after the other, instead of each being queued
+// behind the loop's next look at its sockets (a system call and a turn of
+// the scheduler for every event of a streamed reply). Only waiters on the
+// context's own executor (a runtime of one thread: no strands) are resumed
+// so; a notify made while they run takes the usual way.
+class ResumeAtStepEnd {
+ public:
+  ResumeAtStepEnd();
+  ~ResumeAtStepEnd();
+  ResumeAtStepEnd(const ResumeAtStepEnd&) = delete;
+  ResumeAtStepEnd& operator=(const ResumeAtStepEnd&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // A wake on the executor of the calling coroutine.
 std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor);
 
