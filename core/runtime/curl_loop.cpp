@@ -237,14 +237,20 @@ void CurlLoop::collect_done() {
 void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
   if ((watch->what & CURL_POLL_IN) && !watch->reading) {
     watch->reading = true;
-    serialised([&](auto handler) { watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler)); },
-               [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_IN); });
+    serialised(
+        [&](auto handler) {
+          watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        },
+        [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_IN); });
   }
   if ((watch->what & CURL_POLL_OUT) && !watch->writing) {
     watch->writing = true;
     watch->wrote = true;
-    serialised([&](auto handler) { watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, std::move(handler)); },
-               [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_OUT); });
+    serialised(
+        [&](auto handler) {
+          watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, std::move(handler));
+        },
+        [this, watch](const asio::error_code& ec) { ready(watch, ec, CURL_CSELECT_OUT); });
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Tasks: coroutines spawned onto the runtime that can be aborted, polled and
-// joined. Each task runs on a strand of its own, so abort() reaches it between
-// two of its steps: the operation it waits on completes with
-// operation_aborted, and every later wait fails the same way.
+// joined. Each task runs on a strand of its own (where one thread runs the
+// runtime, on the context itself, which runs one handler at a time), so
+// abort() reaches it between two of its steps: the operation it waits on
+// completes with operation_aborted, and every later wait fails the same way.
 #include <atomic>
 #include <concepts>
 #include <condition_variable>

@@ -195,7 +195,8 @@ TEST(Task, ATaskSpawnedFromATaskRunsBesideIt) {
   const asio::any_io_executor context = rt.executor();
   auto ok = rt.block_on([&context]() -> awaitable<bool> {
     const auto parent = co_await asio::this_coro::executor;
-    auto child_task = spawn(parent, []() -> awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; });
+    auto child_task =
+        spawn(parent, []() -> awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; });
     const auto child = co_await child_task.join();
     co_return child != parent && detail::base_executor(parent) == context && detail::base_executor(child) == context &&
         detail::base_executor(context) == context;
