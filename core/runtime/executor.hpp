@@ -2,8 +2,14 @@
 // Asio 1.22's any_executor::target<T>() casts to T without looking at what it
 // holds: asked for the wrong type it gives the bytes of another executor.
 #include <typeinfo>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
 
 namespace halvane::runtime::detail {
 
@@ -11,6 +17,37 @@ namespace halvane::runtime::detail {
 template <class Executor>
 const Executor* target_of(const asio::any_io_executor& executor) {
   return executor.target_type() == typeid(Executor) ? executor.target<Executor>() : nullptr;
+}
+
+// How a parked handler is given back to its executor: deferred until the
+// caller's step is over, or dispatched (run at once where that executor runs
+// on this thread).
+enum class Resume { deferred, dispatched };
+
+// Runs handler(args...) on the handler's own executor, clearing its
+// cancellation slot there first (where the cancellation is emitted). Straight
+// through the context's own executor where the handler runs on one: through
+// the type-erased executor a hand-over costs twice as much.
+template <class Handler, class... Args>
+void resume_handler(Resume how, Handler handler, Args... args) {
+  auto executor = asio::get_associated_executor(handler);
+  auto call = [handler = std::move(handler), args...]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(args...);
+  };
+  const auto* plain = target_of<asio::io_context::executor_type>(executor);
+  if (how == Resume::deferred) {
+    if (plain)
+      asio::defer(*plain, std::move(call));
+    else
+      asio::defer(executor, std::move(call));
+  } else {
+    if (plain)
+      asio::dispatch(*plain, std::move(call));
+    else
+      asio::dispatch(executor, std::move(call));
+  }
 }
 
 }  // namespace halvane::runtime::detail

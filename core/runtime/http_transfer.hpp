@@ -71,32 +71,10 @@ template <class Handler>
 class ParkedHandler final : public ParkedReader {
  public:
   explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
-  // The executor is taken before call() moves the handler away. Where the
-  // reader runs on the context alone, straight through the context's own
-  // executor: through the type-erased one a hand-over costs twice as much.
-  void resume(asio::error_code ec) override {
-    auto executor = asio::get_associated_executor(handler_);
-    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
-      asio::defer(*plain, call(ec));
-    else
-      asio::defer(executor, call(ec));
-  }
-  void resume_here(asio::error_code ec) override {
-    auto executor = asio::get_associated_executor(handler_);
-    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
-      asio::dispatch(*plain, call(ec));
-    else
-      asio::dispatch(executor, call(ec));
-  }
+  void resume(asio::error_code ec) override { resume_handler(Resume::deferred, std::move(handler_), ec); }
+  void resume_here(asio::error_code ec) override { resume_handler(Resume::dispatched, std::move(handler_), ec); }
 
  private:
-  auto call(asio::error_code ec) {
-    return [handler = std::move(handler_), ec]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec);
-    };
-  }
   Handler handler_;
 };
 

@@ -47,33 +47,13 @@ template <class Handler>
 class ParkedWait final : public Parked {
  public:
   explicit ParkedWait(Handler handler) : handler_(std::move(handler)) {}
-  void complete(bool woken) override {
-    auto executor = asio::get_associated_executor(handler_);
-    // Straight to the context where the waiter runs on it alone: through
-    // the type-erased executor a deferral costs twice as much.
-    if (const auto* plain = target_of<asio::io_context::executor_type>(executor))
-      asio::defer(*plain, resume(woken));
-    else
-      asio::defer(executor, resume(woken));
-  }
+  void complete(bool woken) override { resume_handler(Resume::deferred, std::move(handler_), woken); }
   bool runs_alone() const override {
     return target_of<asio::io_context::executor_type>(asio::get_associated_executor(handler_)) != nullptr;
   }
-  void resume_here(bool woken) override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::dispatch(*target_of<asio::io_context::executor_type>(executor), resume(woken));
-  }
+  void resume_here(bool woken) override { resume_handler(Resume::dispatched, std::move(handler_), woken); }
 
  private:
-  auto resume(bool woken) {
-    return [handler = std::move(handler_), woken]() mutable {
-      // On the waiter's own executor, where its cancellation is emitted.
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(woken);
-    };
-  }
-
   Handler handler_;
 };
 
