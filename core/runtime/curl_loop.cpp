@@ -216,7 +216,7 @@ void CurlLoop::resume_woken() {
   if (woken_.empty()) return;
   auto readers = std::move(woken_);
   woken_.clear();
-  for (auto& reader : readers) reader->resume_here({});
+  for (auto& reader : readers) reader->resume(Resume::dispatched, {});
 }
 
 void CurlLoop::collect_done() {

@@ -50,4 +50,23 @@ void resume_handler(Resume how, Handler handler, Args... args) {
   }
 }
 
+// A suspended operation's handler, given back once to its executor with the
+// operation's result (or destroyed with its coroutine, never run).
+template <class... Args>
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  virtual void resume(Resume how, Args... args) = 0;
+};
+
+template <class Handler, class... Args>
+class ParkedHandler final : public Parked<Args...> {
+ public:
+  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+  void resume(Resume how, Args... args) override { resume_handler(how, std::move(handler_), args...); }
+
+ private:
+  Handler handler_;
+};
+
 }  // namespace halvane::runtime::detail

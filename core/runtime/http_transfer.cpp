@@ -58,7 +58,7 @@ void hand_over(std::unique_ptr<ParkedReader> reader, CurlLoop* loop) {
   if (loop)
     loop->woke(std::move(reader));
   else
-    reader->resume({});
+    reader->resume(Resume::deferred, {});
 }
 }  // namespace
 
@@ -97,7 +97,7 @@ asio::awaitable<void> HttpResponse::Transfer::wait_until(Ready ready, Park park)
     std::unique_lock lock(mutex_);
     if (ready()) {
       lock.unlock();
-      detail::ParkedHandler<Handler>(std::move(handler)).resume({});
+      detail::resume_handler(detail::Resume::deferred, std::move(handler), asio::error_code{});
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -106,7 +106,7 @@ asio::awaitable<void> HttpResponse::Transfer::wait_until(Ready ready, Park park)
         if (auto self = weak.lock()) self->abort_wait();
       });
     }
-    parked_ = std::make_unique<detail::ParkedHandler<Handler>>(std::move(handler));
+    parked_ = std::make_unique<detail::ParkedHandler<Handler, asio::error_code>>(std::move(handler));
     park();
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(std::move(initiation),
@@ -125,7 +125,7 @@ void HttpResponse::Transfer::abort_wait() {
     }
     parked = wake_locked();
   }
-  if (parked) parked->resume(asio::error::operation_aborted);
+  if (parked) parked->resume(detail::Resume::deferred, asio::error::operation_aborted);
 }
 
 // A reader that the loop woke while its sink still takes the rest of the
@@ -136,13 +136,9 @@ struct HttpResponse::Transfer::SinkWake final : detail::ParkedReader {
   ~SinkWake() override {
     if (reader) transfer->release_sink();
   }
-  void resume(asio::error_code ec) override {
+  void resume(detail::Resume how, asio::error_code ec) override {
     transfer->release_sink();
-    std::exchange(reader, nullptr)->resume(ec);
-  }
-  void resume_here(asio::error_code ec) override {
-    transfer->release_sink();
-    std::exchange(reader, nullptr)->resume_here(ec);
+    std::exchange(reader, nullptr)->resume(how, ec);
   }
   std::shared_ptr<Transfer> transfer;
   std::unique_ptr<detail::ParkedReader> reader;
@@ -474,7 +470,7 @@ size_t HttpResponse::Transfer::deliver(const char* data, size_t n, std::unique_l
   }
   lock.unlock();
   if (reader && ec)
-    reader->resume(ec);
+    reader->resume(detail::Resume::deferred, ec);
   else
     detail::hand_over(std::move(reader), loop);
   return taken;

@@ -57,26 +57,10 @@ namespace detail {
 class CurlLoop;
 
 // A suspended wait of the response's reader, resumed once on its own
-// executor: deferred, or run at once where the caller is already on that
+// executor: deferred, or dispatched where the caller is already on that
 // executor's thread and outside every libcurl call (the loop, once libcurl
 // has returned), which saves a turn of the event loop per piece.
-class ParkedReader {
- public:
-  virtual ~ParkedReader() = default;
-  virtual void resume(asio::error_code ec) = 0;
-  virtual void resume_here(asio::error_code ec) = 0;
-};
-
-template <class Handler>
-class ParkedHandler final : public ParkedReader {
- public:
-  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
-  void resume(asio::error_code ec) override { resume_handler(Resume::deferred, std::move(handler_), ec); }
-  void resume_here(asio::error_code ec) override { resume_handler(Resume::dispatched, std::move(handler_), ec); }
-
- private:
-  Handler handler_;
-};
+using ParkedReader = Parked<asio::error_code>;
 
 struct CurlEasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }

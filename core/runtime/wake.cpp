@@ -30,45 +30,31 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
 
 namespace {
 
-// A wait's handler, parked until a notify or its cancellation.
-struct Parked {
-  virtual ~Parked() = default;
-  // Hands the handler to its executor, to run once the caller's step is over.
-  virtual void complete(bool woken) = 0;
-  // Whether the waiter runs on the context's own executor (no strand), and
-  // may be resumed right here by a step on one of the context's threads.
-  virtual bool runs_alone() const = 0;
-  virtual void resume_here(bool woken) = 0;
-};
-
-// Not counted as the context's work: a runtime keeps its context running
-// until it shuts down anyway, and a parked HTTP reader is not counted either.
+// A wait's handler, parked until a notify or its cancellation. Not counted
+// as the context's work: a runtime keeps its context running until it shuts
+// down anyway, and a parked HTTP reader is not counted either.
 template <class Handler>
-class ParkedWait final : public Parked {
- public:
-  explicit ParkedWait(Handler handler) : handler_(std::move(handler)) {}
-  void complete(bool woken) override { resume_handler(Resume::deferred, std::move(handler_), woken); }
-  bool runs_alone() const override {
-    return target_of<asio::io_context::executor_type>(asio::get_associated_executor(handler_)) != nullptr;
-  }
-  void resume_here(bool woken) override { resume_handler(Resume::dispatched, std::move(handler_), woken); }
+using ParkedWait = ParkedHandler<Handler, bool>;
 
- private:
-  Handler handler_;
-};
+// Whether the handler runs on the context's own executor (no strand), and
+// may be resumed right there by a step on one of the context's threads.
+template <class Handler>
+bool runs_alone(const Handler& handler) {
+  return target_of<asio::io_context::executor_type>(asio::get_associated_executor(handler)) != nullptr;
+}
 
 // The waits woken during this thread's current step of the HTTP loop.
 struct StepEnd {
   bool open = false;
-  std::vector<std::pair<std::unique_ptr<Parked>, bool>> woken;
+  std::vector<std::pair<std::unique_ptr<Parked<bool>>, bool>> woken;
 };
 thread_local StepEnd step_end;
 
-void hand_on(std::unique_ptr<Parked> waiting, bool woken) {
-  if (step_end.open && waiting->runs_alone())
+void hand_on(std::unique_ptr<Parked<bool>> waiting, bool alone, bool woken) {
+  if (step_end.open && alone)
     step_end.woken.emplace_back(std::move(waiting), woken);
   else
-    waiting->complete(woken);
+    waiting->resume(Resume::deferred, woken);
 }
 
 }  // namespace
@@ -79,9 +65,9 @@ ResumeAtStepEnd::~ResumeAtStepEnd() {
   if (!outermost_) return;
   step_end.open = false;
   if (step_end.woken.empty()) return;
-  std::vector<std::pair<std::unique_ptr<Parked>, bool>> woken;
+  std::vector<std::pair<std::unique_ptr<Parked<bool>>, bool>> woken;
   woken.swap(step_end.woken);
-  for (auto& [waiting, notified] : woken) waiting->resume_here(notified);
+  for (auto& [waiting, notified] : woken) waiting->resume(Resume::dispatched, notified);
   woken.clear();
   // The list keeps its room for the next step.
   if (step_end.woken.empty()) step_end.woken.swap(woken);
@@ -95,9 +81,10 @@ struct Wake::Impl : std::enable_shared_from_this<Wake::Impl> {
   const asio::any_io_executor executor;
   const std::shared_ptr<WakeList> list;
   std::mutex mutex;
-  bool kept = false;               // a notify that came before the wait
-  std::unique_ptr<Parked> parked;  // the wait under way
-  Impl* prev = nullptr;            // in the list, under its lock
+  bool kept = false;                     // a notify that came before the wait
+  std::unique_ptr<Parked<bool>> parked;  // the wait under way
+  bool parked_alone = false;             // runs_alone of its handler
+  Impl* prev = nullptr;                  // in the list, under its lock
   Impl* next = nullptr;
 
   template <class Handler>
@@ -124,7 +111,7 @@ struct WakeList {
     if (impl->next) impl->next->prev = impl->prev;
   }
   void drop_waits() {
-    std::vector<std::unique_ptr<Parked>> dropped;
+    std::vector<std::unique_ptr<Parked<bool>>> dropped;
     {
       std::lock_guard lock(mutex);
       for (auto* impl = first; impl; impl = impl->next) {
@@ -154,10 +141,11 @@ void Wake::Impl::park(Handler handler) {
   std::unique_lock lock(mutex);
   if (std::exchange(kept, false)) {
     lock.unlock();
-    ParkedWait<Handler>(std::move(handler)).complete(true);
+    resume_handler(Resume::deferred, std::move(handler), true);
     return;
   }
   auto slot = asio::get_associated_cancellation_slot(handler);
+  parked_alone = runs_alone(handler);
   parked = std::make_unique<ParkedWait<Handler>>(std::move(handler));
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this()](asio::cancellation_type) {
@@ -167,12 +155,12 @@ void Wake::Impl::park(Handler handler) {
 }
 
 void Wake::Impl::cancel() {
-  std::unique_ptr<Parked> waiting;
+  std::unique_ptr<Parked<bool>> waiting;
   {
     std::lock_guard lock(mutex);
     waiting = std::move(parked);
   }
-  if (waiting) waiting->complete(false);
+  if (waiting) waiting->resume(Resume::deferred, false);
 }
 
 Wake::Wake(const asio::any_io_executor& executor)
@@ -187,13 +175,15 @@ Wake::~Wake() { impl_->list->remove(impl_.get()); }
 bool Wake::serves(const asio::any_io_executor& executor) const { return impl_->executor == executor; }
 
 void Wake::notify() {
-  std::unique_ptr<Parked> waiting;
+  std::unique_ptr<Parked<bool>> waiting;
+  bool alone = false;
   {
     std::lock_guard lock(impl_->mutex);
     waiting = std::move(impl_->parked);
+    alone = impl_->parked_alone;
     if (!waiting) impl_->kept = true;
   }
-  if (waiting) hand_on(std::move(waiting), true);
+  if (waiting) hand_on(std::move(waiting), alone, true);
 }
 
 asio::awaitable<bool> Wake::wait() {
