@@ -187,7 +187,6 @@ struct GuardedServer::Workers : httplib::TaskQueue {
   }
 
   void enqueue(std::function<void()> job) override {
-    bool crowded = false;
     std::function<void()> refused;
     {
       std::lock_guard lock(mutex_);
@@ -196,7 +195,7 @@ struct GuardedServer::Workers : httplib::TaskQueue {
         refused = std::move(jobs_.back());
         jobs_.pop_back();
       }
-      crowded = note_crowding();
+      make_room_locked();
     }
     if (refused) {
       refusing = true;
@@ -205,7 +204,12 @@ struct GuardedServer::Workers : httplib::TaskQueue {
       return;
     }
     cv_.notify_one();
-    if (crowded) server_.make_room();
+  }
+
+  // Makes room for the connections that wait for a worker, if any do.
+  void make_room() {
+    std::lock_guard lock(mutex_);
+    make_room_locked();
   }
 
   void shutdown() override {
@@ -218,11 +222,8 @@ struct GuardedServer::Workers : httplib::TaskQueue {
     for (auto& t : threads_) t.join();
   }
 
-  // Whether more jobs wait than workers are free; told to the server.
-  bool note_crowding() {
-    bool crowded = jobs_.size() > idle_;
-    server_.crowded_.store(crowded);
-    return crowded;
+  void make_room_locked() {
+    if (jobs_.size() > idle_) server_.make_room(jobs_.size() - idle_);
   }
 
   void work() {
@@ -231,13 +232,11 @@ struct GuardedServer::Workers : httplib::TaskQueue {
       {
         std::unique_lock lock(mutex_);
         ++idle_;
-        note_crowding();
         cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
         --idle_;
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
-        note_crowding();
       }
       job();
     }
@@ -254,30 +253,33 @@ struct GuardedServer::Workers : httplib::TaskQueue {
 
 GuardedServer::GuardedServer(ConnectionLimits limits, std::function<bool(std::string_view)> authorised)
     : limits_(limits), authorised_(std::move(authorised)) {
-  new_task_queue = [this] { return new Workers(*this); };
+  new_task_queue = [this] {
+    auto* workers = new Workers(*this);
+    workers_ = workers;
+    return workers;
+  };
 }
 
 GuardedServer::~GuardedServer() = default;
 
-bool GuardedServer::make_room() {
+void GuardedServer::make_room(std::size_t behind) {
   std::lock_guard lock(mutex_);
-  Connection* pick = nullptr;
-  for (Connection* c : open_)
-    if (c->waiting && !c->dropped && !c->shown_token) {
-      pick = c;
-      break;
-    }
-  if (!pick)
-    for (Connection* c : open_)
-      if (c->waiting && !c->dropped) {
-        pick = c;
-        break;
+  // Those dropped already free their workers soon.
+  auto leaving = static_cast<std::size_t>(
+      std::count_if(open_.begin(), open_.end(), [](const Connection* c) { return c->dropped; }));
+  auto drop = [&](bool tokenless) {
+    for (Connection* c : open_) {
+      if (leaving >= behind) return;
+      if (c->waiting && !c->dropped && (!tokenless || !c->shown_token)) {
+        c->dropped = true;
+        ++leaving;
+        // Wakes its worker, which then closes it.
+        ::shutdown(c->sock, SHUT_RDWR);
       }
-  if (!pick) return false;
-  pick->dropped = true;
-  // Wakes its worker, which then closes it.
-  ::shutdown(pick->sock, SHUT_RDWR);
-  return true;
+    }
+  };
+  drop(true);
+  drop(false);
 }
 
 void GuardedServer::drop_waiting() {
@@ -308,10 +310,10 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       if (c.dropped) break;
       c.waiting = true;
     }
-    // Each connection that starts to wait while others wait for a worker
-    // makes room for one of them, so that a queue never stalls behind idle
-    // connections (this one too, when it is the oldest).
-    if (crowded_.load()) make_room();
+    // A connection that starts to wait while others wait for a worker makes
+    // room for them, so that a queue never stalls behind idle connections
+    // (this one goes too, when it is the oldest).
+    workers_->make_room();
     auto head = c.read_head(limits_, count == keep_alive_max_count_ ? limits_.head_time : keep_alive);
     bool chunked = false;
     std::string authorization;

@@ -6,7 +6,6 @@
 // ever having shown the token is dropped to make room (then the oldest that
 // waits at all). Connections beyond the workers and a bounded queue are
 // closed at once.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -37,21 +36,22 @@ class GuardedServer : public httplib::Server {
 
   const ConnectionLimits& limits() const { return limits_; }
 
-  // Drops one connection that waits for a head (see above); false when
-  // none waits.
-  bool make_room();
-
  private:
   struct Connection;
   struct Workers;
   bool process_and_close_socket(socket_t sock) override;
+  // Drops connections that wait for a head (see above) until as many are on
+  // their way out as `behind` connections wait for a worker. Called under
+  // the workers' lock, so that `behind` is still true as it acts: a
+  // connection a worker has just taken is never dropped for a queue that
+  // is already empty.
+  void make_room(std::size_t behind);
   // Wakes every connection that waits for a head, to close: the server stops.
   void drop_waiting();
 
   ConnectionLimits limits_;
   std::function<bool(std::string_view)> authorised_;
-  // More connections accepted than workers free to take them.
-  std::atomic<bool> crowded_{false};
+  Workers* workers_ = nullptr;  // while the server listens
   std::mutex mutex_;
   std::list<Connection*> open_;  // oldest first
 };
