@@ -6,7 +6,13 @@
 // - 1 000 sequential small requests, against one reused easy handle.
 // The sides take turns round after round; CPU is the whole process's (every
 // runtime thread counts). Ratios come last.
+//
+// Every body comes on a connection of its own, and the bench, the server
+// with it, runs on two CPUs: where the scheduler puts the reading thread
+// against the server's sending one swung a run by a third, and a kept
+// connection kept one placement per side for the whole run.
 #include <curl/curl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +37,10 @@ using halvane::runtime::Runtime;
 constexpr int small_requests = 1000;
 
 bool answer(int fd, const ServerRequest& request) {
-  if (request.path.starts_with("/body/")) return halvane::bench::send_body(fd, std::stoul(request.path.substr(6)));
+  if (request.path.starts_with("/body/")) {
+    halvane::bench::send_body(fd, std::stoul(request.path.substr(6)));
+    return false;  // a fresh connection, and server thread, for the next body
+  }
   return halvane::bench::write_all(fd,
                                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
                                    "hello, world\n");
@@ -109,15 +118,37 @@ BodyFigures bodies(Runtime& runtime, const HttpClient& client, CURL* easy, const
   return {1 / ours.wall, ours.cpu, 1 / chunks.wall, chunks.cpu};
 }
 
+// The last two CPUs this process may use, for it and the server it forks;
+// none when it may use fewer. Both sides run under the same two.
+std::string pin_to_two_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return "";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  std::string named;
+  for (int cpu = CPU_SETSIZE - 1, picked = 0; cpu >= 0 && picked < 2; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &two);
+    named = std::to_string(cpu) + (picked++ ? " and " + named : "");
+  }
+  return ::sched_setaffinity(0, sizeof two, &two) == 0 ? named : "";
+}
+
 }  // namespace
 
-// http_bench [ROUNDS]: the sides in turns, figures last.
+// http_bench [ROUNDS] [unpinned]: the sides in turns, figures last;
+// `unpinned` leaves the CPUs to the scheduler.
 // http_bench profile client|plain BYTES RUNS: one side alone reading a body
 // of BYTES, RUNS times, for strace or a profiler (no figures).
 int main(int argc, char** argv) {
-  LoopbackServer server(&answer);  // before any thread exists
   const bool profiling = argc > 4 && std::string_view(argv[1]) == "profile";
-  int rounds = argc > 1 && !profiling ? std::atoi(argv[1]) : 7;
+  const bool unpinned = argc > 2 && std::string_view(argv[2]) == "unpinned";
+  const std::string cpus = profiling || unpinned ? "" : pin_to_two_cpus();
+  LoopbackServer server(&answer);  // before any thread exists
+  int rounds = argc > 1 && !profiling ? std::atoi(argv[1]) : 11;
+  if (!profiling)
+    std::printf("-- %s\n", cpus.empty() ? "CPUs left to the scheduler" : ("on CPUs " + cpus + ", the server too").c_str());
   curl_global_init(CURL_GLOBAL_ALL);
   Runtime runtime;
   HttpClient client;
