@@ -140,7 +140,8 @@ std::string pin_to_two_cpus() {
 // http_bench [ROUNDS] [unpinned]: the sides in turns, figures last;
 // `unpinned` leaves the CPUs to the scheduler.
 // http_bench profile client|plain BYTES RUNS: one side alone reading a body
-// of BYTES, RUNS times, for strace or a profiler (no figures).
+// of BYTES (0: the small answer), RUNS times, for strace or a profiler (no
+// figures).
 int main(int argc, char** argv) {
   const bool profiling = argc > 4 && std::string_view(argv[1]) == "profile";
   const bool unpinned = argc > 2 && std::string_view(argv[2]) == "unpinned";
@@ -154,8 +155,10 @@ int main(int argc, char** argv) {
   HttpClient client;
   CURL* easy = plain_handle();
   if (profiling) {
-    const std::size_t size = std::stoul(argv[3]);
-    const std::string url = server.url() + "/body/" + std::to_string(size);
+    // A size of 0 reads the 13-byte answer on a kept connection.
+    const std::size_t wanted = std::stoul(argv[3]);
+    const std::size_t size = wanted ? wanted : 13;
+    const std::string url = server.url() + (wanted ? "/body/" + std::to_string(size) : "/small");
     for (int i = 0, runs = std::atoi(argv[4]); i < runs; ++i) {
       if (std::string_view(argv[2]) == "client")
         check(client_get(runtime, client, url, 1), size, "HttpClient");
