@@ -7,8 +7,8 @@
 // The sides take turns round after round; CPU is the whole process's (every
 // runtime thread counts). Ratios come last.
 //
-// Every body comes on a connection of its own, and the bench, the server
-// with it, runs on two CPUs: where the scheduler puts the reading thread
+// Every body comes on a connection of its own, and the bench and the server
+// it forks run on two CPUs: where the scheduler puts the reading thread
 // against the server's sending one swung a run by a third, and a kept
 // connection kept one placement per side for the whole run.
 #include <curl/curl.h>
