@@ -222,21 +222,25 @@ struct GuardedServer::Workers : httplib::TaskQueue {
     for (auto& t : threads_) t.join();
   }
 
+  // A worker that is not running a job counts as free, also before its
+  // thread first reaches its wait: when a burst comes in as the server
+  // starts, the connections it brings are not behind busy workers.
   void make_room_locked() {
-    if (jobs_.size() > idle_) server_.make_room(jobs_.size() - idle_);
+    const std::size_t free = server_.limits().workers - busy_;
+    if (jobs_.size() > free) server_.make_room(jobs_.size() - free);
   }
 
   void work() {
-    for (;;) {
+    for (bool ran = false;; ran = true) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ++idle_;
+        if (ran) --busy_;
         cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        --idle_;
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++busy_;
       }
       job();
     }
@@ -246,7 +250,7 @@ struct GuardedServer::Workers : httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;  // workers running a job
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
