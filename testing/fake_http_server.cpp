@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <map>
@@ -69,6 +70,7 @@ struct FakeHttpServer::State {
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = -1;
+  int listener = -1;
   std::string scheme = "http";
 
   mutable std::mutex mutex;
@@ -252,8 +254,18 @@ void FakeHttpServer::start() {
   server.Patch(".*", handler);
   server.Delete(".*", handler);
   server.Options(".*", handler);
+  server.set_socket_options([state](int sock) {
+    httplib::default_socket_options(sock);
+    state->listener = sock;
+  });
   state_->port = server.bind_to_any_port("127.0.0.1");
   if (state_->port <= 0) throw Error("fake HTTP server: cannot bind 127.0.0.1");
+  // The library listens with room for 5 connections not yet accepted. A
+  // test that has many turns reach this peer at once (a burst of streaming
+  // chats) overflows that, and the kernel retries the dropped handshakes
+  // seconds later, past the client's connect time-out: the kernel's limit.
+  if (state->listener < 0 || ::listen(state->listener, SOMAXCONN) != 0)
+    throw Error("fake HTTP server: cannot listen");
   state_->thread = std::thread([state] { state->server->listen_after_bind(); });
   // httplib's stop() does nothing before the accept loop runs, so a server
   // stopped right after it started would never end.

@@ -128,7 +128,7 @@ TEST(HttpBurst, EveryConnectionOfABurstIsTakenAndEveryStreamAnswered) {
   for (const auto& s : sockets) {
     std::string answer = read_all(s);
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
-    EXPECT_EQ(count(answer, "data: "), static_cast<std::size_t>(events + 2));  // routed, deltas, done
+    EXPECT_EQ(count(answer, "data: "), static_cast<std::size_t>(events + 2)) << answer;  // routed, deltas, done
     EXPECT_EQ(count(answer, R"("type":"done")"), 1u);
   }
   server.stop();
