@@ -263,7 +263,8 @@ void FakeHttpServer::start() {
   // The library listens with room for 5 connections not yet accepted. A
   // test that has many turns reach this peer at once (a burst of streaming
   // chats) overflows that, and the kernel retries the dropped handshakes
-  // seconds later, past the client's connect time-out: the kernel's limit.
+  // seconds later, past the time a client gives its request (10 s for a
+  // model list): the kernel's limit.
   if (state->listener < 0 || ::listen(state->listener, SOMAXCONN) != 0)
     throw Error("fake HTTP server: cannot listen");
   state_->thread = std::thread([state] { state->server->listen_after_bind(); });
