@@ -41,10 +41,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/defer.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/executor.hpp"

@@ -7,8 +7,6 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/defer.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -43,10 +41,13 @@ bool runs_alone(const Handler& handler) {
   return target_of<asio::io_context::executor_type>(asio::get_associated_executor(handler)) != nullptr;
 }
 
+// Waits woken during a step, each with what it was woken with.
+using Woken = std::vector<std::pair<std::unique_ptr<Parked<bool>>, bool>>;
+
 // The waits woken during this thread's current step of the HTTP loop.
 struct StepEnd {
   bool open = false;
-  std::vector<std::pair<std::unique_ptr<Parked<bool>>, bool>> woken;
+  Woken woken;
 };
 thread_local StepEnd step_end;
 
@@ -65,7 +66,7 @@ ResumeAtStepEnd::~ResumeAtStepEnd() {
   if (!outermost_) return;
   step_end.open = false;
   if (step_end.woken.empty()) return;
-  std::vector<std::pair<std::unique_ptr<Parked<bool>>, bool>> woken;
+  Woken woken;
   woken.swap(step_end.woken);
   for (auto& [waiting, notified] : woken) waiting->resume(Resume::dispatched, notified);
   woken.clear();
