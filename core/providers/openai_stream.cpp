@@ -1,13 +1,13 @@
 #include "providers/openai_stream.hpp"
 
 #include <limits>
-
-#include <simdjson.h>
+#include <utility>
 
 #include "util/error.hpp"
-#include "util/text.hpp"
+#include "util/json_scan.hpp"
 #include "util/json_text.hpp"
 #include "util/record.hpp"
+#include "util/text.hpp"
 
 namespace halvane::providers::openai_compat {
 
@@ -98,172 +98,96 @@ bool read_document(std::string_view payload, Chunk& c) {
   return true;
 }
 
-// ---- the fast reader: simdjson's on-demand parser, no document built
+// ---- the fast reader: a cursor over the payload, no document built
 //
-// It walks every value of the payload, so that it accepts exactly the texts
+// It reads every value of the payload, so that it accepts exactly the texts
 // the general reader accepts; whatever it does not take for certain (an
-// error anywhere, nesting near the depth limit, a long line) goes to the
+// error anywhere, nesting past the cursor's limit, a long line) goes to the
 // general reader, which then decides as it always has. Later duplicates of a
 // key replace earlier ones, as they do there.
 
-namespace od = simdjson::ondemand;
-using simdjson::error_code;
-using simdjson::SUCCESS;
+using halvane::json::Scan;
+using Kind = Scan::Kind;
 
-// Well past any delta line, well inside the depth limit.
+// Well past any delta line.
 constexpr std::size_t fast_max_bytes = 64u << 10;
-constexpr int fast_max_depth = 32;
 
-// Declines (to the general reader) on any error.
-#define HALVANE_TRY(expr)                        \
-  do {                                           \
-    if ((expr) != SUCCESS) return false;         \
-  } while (false)
-
-bool skip(od::value v, int depth);
-
-// Reads `v`'s fields into `on(key, value, depth)`, which returns false to
-// decline; a value of another type is only checked.
+// Reads an object's members into `on(key)`, which reads the value and
+// returns false to decline; a value of another type is only checked.
 template <class On>
-bool fields(od::value v, int depth, bool& is_object, On on) {
-  od::json_type type;
-  HALVANE_TRY(v.type().get(type));
-  is_object = type == od::json_type::object;
-  if (!is_object) return skip(v, depth);
-  if (depth + 1 > fast_max_depth) return false;
-  od::object object;
-  HALVANE_TRY(v.get_object().get(object));
-  for (auto field : object) {
-    od::field f;
-    HALVANE_TRY(std::move(field).get(f));
-    std::string_view key;
-    HALVANE_TRY(f.unescaped_key().get(key));
-    if (!on(key, f.value(), depth + 1)) return false;
-  }
-  return true;
-}
-
-bool skip(od::value v, int depth) {
-  od::json_type type;
-  HALVANE_TRY(v.type().get(type));
-  switch (type) {
-    case od::json_type::object: {
-      bool object;
-      return fields(v, depth, object, [](std::string_view, od::value value, int d) { return skip(value, d); });
-    }
-    case od::json_type::array: {
-      if (depth + 1 > fast_max_depth) return false;
-      od::array array;
-      HALVANE_TRY(v.get_array().get(array));
-      for (auto element : array) {
-        od::value e;
-        HALVANE_TRY(std::move(element).get(e));
-        if (!skip(e, depth + 1)) return false;
-      }
-      return true;
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      HALVANE_TRY(v.get_string().get(s));
-      return true;
-    }
-    case od::json_type::number: {
-      od::number n;
-      HALVANE_TRY(v.get_number().get(n));
-      return true;
-    }
-    case od::json_type::boolean: {
-      bool b;
-      HALVANE_TRY(v.get_bool().get(b));
-      return true;
-    }
-    case od::json_type::null: {
-      bool null = false;
-      HALVANE_TRY(v.is_null().get(null));
-      return null;
-    }
-  }
-  return false;
+bool fields(Scan& s, bool& is_object, On on) {
+  is_object = s.next() == Kind::object;
+  if (!is_object) return s.skip();
+  return s.object(on);
 }
 
 // A string value as the general reader's text_at takes it: none for other
 // types.
-bool text(od::value v, std::optional<std::string>& out, int depth) {
-  od::json_type type;
-  HALVANE_TRY(v.type().get(type));
+bool text(Scan& s, std::optional<std::string>& out) {
   out.reset();
-  if (type != od::json_type::string) return skip(v, depth);
-  std::string_view s;
-  HALVANE_TRY(v.get_string().get(s));
-  out.emplace(s);
+  if (s.next() != Kind::string) return s.skip();
+  std::string_view v;
+  if (!s.string(v)) return false;
+  out.emplace(v);
   return true;
 }
 
 // An unsigned integer as the general reader has it: digits only, within 64
 // bits (larger ones read as floating point there).
-bool unsigned_number(od::value v, std::optional<std::uint64_t>& out, int depth) {
+bool unsigned_number(Scan& s, std::optional<std::uint64_t>& out) {
   out.reset();
-  od::json_type type;
-  HALVANE_TRY(v.type().get(type));
-  if (type != od::json_type::number) return skip(v, depth);
-  std::string_view raw = v.raw_json_token();
-  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
-    raw.remove_suffix(1);
-  od::number n;
-  HALVANE_TRY(v.get_number().get(n));
-  if (raw.empty() || raw.find_first_not_of("0123456789") != std::string_view::npos) return true;
-  if (n.get_number_type() == od::number_type::unsigned_integer) out = n.get_uint64();
-  else if (n.get_number_type() == od::number_type::signed_integer) out = static_cast<std::uint64_t>(n.get_int64());
+  if (s.next() != Kind::number) return s.skip();
+  std::string_view token;
+  if (!s.number(token)) return false;
+  std::uint64_t n = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return true;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return true;
+    n = n * 10 + d;
+  }
+  out = n;
   return true;
 }
 
-bool read_fragment(od::value v, Fragment& out, int depth) {
+bool read_fragment(Scan& s, Fragment& out) {
   out = Fragment{};
-  return fields(v, depth, out.object, [&](std::string_view key, od::value value, int d) {
-    if (key == "index") return unsigned_number(value, out.index, d);
-    if (key == "id") return text(value, out.id, d);
+  return fields(s, out.object, [&](std::string_view key) {
+    if (key == "index") return unsigned_number(s, out.index);
+    if (key == "id") return text(s, out.id);
     if (key == "function") {
       out.name.reset();
       out.arguments.reset();
       bool object;
-      return fields(value, d, object, [&](std::string_view k, od::value fv, int fd) {
-        if (k == "name") return text(fv, out.name, fd);
-        if (k == "arguments") return text(fv, out.arguments, fd);
-        return skip(fv, fd);
+      return fields(s, object, [&](std::string_view k) {
+        if (k == "name") return text(s, out.name);
+        if (k == "arguments") return text(s, out.arguments);
+        return s.skip();
       });
     }
-    return skip(value, d);
+    return s.skip();
   });
 }
 
-bool read_delta(od::value v, Chunk& c, int depth) {
+bool read_delta(Scan& s, Chunk& c) {
   c.reasoning_content.reset();
   c.reasoning.reset();
   c.content.reset();
   c.calls.clear();
-  return fields(v, depth, c.delta, [&](std::string_view key, od::value value, int d) {
-    if (key == "reasoning_content") return text(value, c.reasoning_content, d);
-    if (key == "reasoning") return text(value, c.reasoning, d);
-    if (key == "content") return text(value, c.content, d);
+  return fields(s, c.delta, [&](std::string_view key) {
+    if (key == "content") return text(s, c.content);
+    if (key == "reasoning_content") return text(s, c.reasoning_content);
+    if (key == "reasoning") return text(s, c.reasoning);
     if (key == "tool_calls") {
       c.calls.clear();
-      od::json_type type;
-      HALVANE_TRY(value.type().get(type));
-      if (type != od::json_type::array) return skip(value, d);
-      od::array array;
-      HALVANE_TRY(value.get_array().get(array));
-      for (auto element : array) {
-        od::value e;
-        HALVANE_TRY(std::move(element).get(e));
-        if (!read_fragment(e, c.calls.emplace_back(), d + 1)) return false;
-      }
-      return true;
+      if (s.next() != Kind::array) return s.skip();
+      return s.array([&] { return read_fragment(s, c.calls.emplace_back()); });
     }
-    return skip(value, d);
+    return s.skip();
   });
 }
 
-bool read_choices(od::value v, Chunk& c, int depth) {
+bool read_choices(Scan& s, Chunk& c) {
   c.first_choice = false;
   c.finish_reason.reset();
   c.delta = false;
@@ -271,43 +195,30 @@ bool read_choices(od::value v, Chunk& c, int depth) {
   c.reasoning.reset();
   c.content.reset();
   c.calls.clear();
-  od::json_type type;
-  HALVANE_TRY(v.type().get(type));
-  if (type != od::json_type::array) return skip(v, depth);
-  od::array array;
-  HALVANE_TRY(v.get_array().get(array));
+  if (s.next() != Kind::array) return s.skip();
   bool first = true;
-  for (auto element : array) {
-    od::value e;
-    HALVANE_TRY(std::move(element).get(e));
-    if (!first) {
-      if (!skip(e, depth + 1)) return false;
-      continue;
-    }
-    first = false;
-    if (!fields(e, depth + 1, c.first_choice, [&](std::string_view key, od::value value, int d) {
-          if (key == "finish_reason") return text(value, c.finish_reason, d);
-          if (key == "delta") return read_delta(value, c, d);
-          return skip(value, d);
-        }))
-      return false;
-  }
-  return true;
+  return s.array([&] {
+    if (!std::exchange(first, false)) return s.skip();
+    return fields(s, c.first_choice, [&](std::string_view key) {
+      if (key == "delta") return read_delta(s, c);
+      if (key == "finish_reason") return text(s, c.finish_reason);
+      return s.skip();
+    });
+  });
 }
 
-bool read_usage(od::value v, Chunk& c, int depth) {
+bool read_usage(Scan& s, Chunk& c) {
   c.prompt_tokens.reset();
   c.completion_tokens.reset();
-  od::json_type type;
-  HALVANE_TRY(v.type().get(type));
-  c.usage = type != od::json_type::null;
-  if (type != od::json_type::object) return skip(v, depth);
+  const Kind kind = s.next();
+  c.usage = kind != Kind::null;
+  if (kind != Kind::object) return s.skip();
   bool object;
   std::optional<std::uint64_t> prompt, completion;
-  if (!fields(v, depth, object, [&](std::string_view key, od::value value, int d) {
-        if (key == "prompt_tokens") return unsigned_number(value, prompt, d);
-        if (key == "completion_tokens") return unsigned_number(value, completion, d);
-        return skip(value, d);
+  if (!fields(s, object, [&](std::string_view key) {
+        if (key == "prompt_tokens") return unsigned_number(s, prompt);
+        if (key == "completion_tokens") return unsigned_number(s, completion);
+        return s.skip();
       }))
     return false;
   c.prompt_tokens = token_count(prompt);
@@ -319,36 +230,27 @@ bool read_usage(od::value v, Chunk& c, int depth) {
 // leaves the payload to the general reader.
 bool read_fast(std::string_view payload, Chunk& c) {
   if (payload.size() > fast_max_bytes) return false;
-  thread_local od::parser parser;
-  thread_local std::string padded;
-  padded.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
-  padded.assign(payload);
-  od::document doc;
-  HALVANE_TRY(parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc));
-  od::value root;
-  HALVANE_TRY(doc.get_value().get(root));
+  Scan s(payload);
   bool object;
-  if (!fields(root, 0, object, [&](std::string_view key, od::value value, int d) {
+  if (!fields(s, object, [&](std::string_view key) {
+        if (key == "choices") return read_choices(s, c);
+        if (key == "object") return text(s, c.object);
+        if (key == "usage") return read_usage(s, c);
         if (key == "error") {
           bool error_object;
           c.error_message.reset();
-          return fields(value, d, error_object, [&](std::string_view k, od::value ev, int ed) {
-            return k == "message" ? text(ev, c.error_message, ed) : skip(ev, ed);
+          return fields(s, error_object, [&](std::string_view k) {
+            return k == "message" ? text(s, c.error_message) : s.skip();
           });
         }
-        if (key == "object") return text(value, c.object, d);
-        if (key == "message") return text(value, c.message, d);
-        if (key == "usage") return read_usage(value, c, d);
-        if (key == "choices") return read_choices(value, c, d);
-        return skip(value, d);
+        if (key == "message") return text(s, c.message);
+        return s.skip();
       }) ||
       !object)
     return false;
   // Anything after the object makes the text malformed.
-  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  return s.at_end();
 }
-
-#undef HALVANE_TRY
 
 }  // namespace
 
