@@ -45,30 +45,46 @@ asio::awaitable<runtime::HttpResponse> open_stream(const runtime::HttpClient& ht
 
 // Feeds each line to `reader.line(line, out)`, which appends the events it
 // yields and returns false once the reply has ended; sends those events in
-// order. False when the receiver went away. A body read in large pieces
-// holds many lines at once: those, and events the queue has room for, go
-// without a coroutine frame each.
+// order. False when the receiver went away. Lines are read, and their events
+// sent, as the body arrives, on the HTTP client's loop: this task runs again
+// only when an event waits for room in the queue, the reply has ended, or
+// the body failed, not once for every piece of a streamed reply.
 template <class Reader>
 asio::awaitable<bool> pump(sse::Lines& lines, Reader& reader, EventSender& events) {
   std::vector<types::ChatEvent> out;
-  while (true) {
-    std::optional<std::string_view> line = lines.ready_line();
-    if (!line) {
-      if (lines.finished()) co_return true;
-      co_await lines.read_more();
+  std::size_t sent = 0;  // of out
+  bool more = true;      // the reader takes further lines
+  bool gone = false;     // the receiver went away
+  // Sends what waits while the queue has room.
+  auto send_ready = [&] {
+    for (; sent < out.size(); ++sent) {
+      try {
+        if (!events.try_send(out[sent])) return false;
+      } catch (const runtime::ChannelClosed&) {
+        gone = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  // Reads one line; false once this task has to run.
+  const sse::Lines::Taker take = [&](std::string_view line) {
+    out.clear();
+    sent = 0;
+    more = reader.line(line, out);
+    return send_ready() && more;
+  };
+  for (;;) {
+    if (gone) co_return false;
+    for (; sent < out.size(); ++sent)
+      if (!co_await deliver(events, std::move(out[sent]))) co_return false;
+    if (!more) co_return true;
+    if (auto line = lines.ready_line()) {
+      take(*line);
       continue;
     }
-    out.clear();
-    bool more = reader.line(*line, out);
-    for (auto& event : out) {
-      try {
-        if (events.try_send(event)) continue;
-      } catch (const runtime::ChannelClosed&) {
-        co_return false;
-      }
-      if (!co_await deliver(events, std::move(event))) co_return false;
-    }
-    if (!more) co_return true;
+    if (lines.finished()) co_return true;
+    co_await lines.read_lines(take);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "providers/openai_compat.hpp"
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -249,6 +250,42 @@ TEST(OpenAiCompatChat, AGoneReceiverStopsTheReadingWithSuccess) {
     EXPECT_EQ(error, "") << base;
   }
   server.wait_for_disconnects(1);
+}
+
+// A queue of two and a receiver that lets the loop run between its reads:
+// the reading stops whenever the queue is full and takes up where it
+// stopped, whether the lines come in one piece or cut across many.
+TEST(OpenAiCompatChat, AReceiverThatFallsBehindGetsEveryEventInOrder) {
+  FakeHttpServer server;
+  std::vector<std::string> events;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    events.push_back(openai::content(std::to_string(i) + " "));
+    expected += std::to_string(i) + " ";
+  }
+  events.push_back(openai::usage(3, 200));
+  events.push_back(openai::done());
+  server.on("POST", "/whole/chat/completions", openai::stream(events, 0, 0ms));
+  server.on("POST", "/cut/chat/completions", openai::stream(events, 7, 0ms));
+  for (std::string base : {server.url() + "/whole", server.url() + "/cut"}) {
+    auto p = compat_at(base);
+    auto got = run([p]() -> asio::awaitable<std::string> {
+      auto [tx, rx] = runtime::channel<ChatEvent>(2);
+      auto executor = co_await asio::this_coro::executor;
+      auto task = runtime::spawn(executor, p->chat("m", hello(), std::move(tx)));
+      std::string seen;
+      for (int turn = 0;; ++turn) {
+        auto e = co_await rx.recv();
+        if (!e) break;
+        if (const auto* delta = e->get<ChatEvent::Delta>()) seen += delta->text;
+        if (const auto* done = e->get<ChatEvent::Done>()) seen += "| done " + std::to_string(done->output_tokens.value_or(0));
+        for (int i = 0; i < turn % 4; ++i) co_await asio::post(executor, asio::use_awaitable);
+      }
+      co_await task.join();
+      co_return seen;
+    });
+    EXPECT_EQ(got, expected + "| done 200") << base;
+  }
 }
 
 TEST(OpenAiCompatHealth, StatusTexts) {

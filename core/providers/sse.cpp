@@ -17,7 +17,13 @@ namespace halvane::sse {
 Lines::Lines(runtime::HttpResponse response, std::size_t max_line, std::optional<std::chrono::milliseconds> idle)
     : response_(std::move(response)),
       buffer_(max_line),
-      sink_([this](std::string_view piece) { buffer_.push(piece); }),
+      gate_([this](std::string_view piece) {
+        if (idle_) arrived_.store(alarm_->now().time_since_epoch().count(), std::memory_order_relaxed);
+        buffer_.push(piece);
+        while (auto line = buffer_.next())
+          if (!(*take_)(*line)) return false;
+        return true;
+      }),
       idle_(idle) {}
 
 std::optional<std::string_view> Lines::ready_line() {
@@ -28,10 +34,11 @@ std::optional<std::string_view> Lines::ready_line() {
   return buffer_.last();
 }
 
-asio::awaitable<void> Lines::read_more() {
+asio::awaitable<void> Lines::read_lines(const Taker& take) {
   if (ended_) co_return;
+  take_ = &take;
   if (!idle_) {
-    if (!co_await response_.read_some(sink_)) ended_ = true;
+    if (!co_await response_.read_while(gate_)) ended_ = true;
     co_return;
   }
   if (!alarm_) {
@@ -44,7 +51,7 @@ asio::awaitable<void> Lines::read_more() {
   std::exception_ptr failure;
   bool more = false;
   try {
-    more = co_await response_.read_some(sink_);
+    more = co_await response_.read_while(gate_);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -62,17 +69,22 @@ asio::awaitable<void> Lines::read_more() {
   }
 }
 
-// Rings at the earliest moment the current wait could have lasted the
-// limit; a reader that was not waiting has a whole limit from now.
+// Rings at the earliest moment the current wait could have gone that long
+// without a piece; a reader that was not waiting has a whole limit from now.
 void Lines::idle_alarm() {
   const auto now = alarm_->now();
   if (!waiting_) {
     alarm_->set(now + *idle_);
-  } else if (now - waiting_since_ >= *idle_) {
+    return;
+  }
+  const auto arrived = runtime::Alarm::Clock::time_point(
+      runtime::Alarm::Clock::duration(arrived_.load(std::memory_order_relaxed)));
+  const auto since = std::max(waiting_since_, arrived);
+  if (now - since >= *idle_) {
     timed_out_ = true;
     response_.cancel();
   } else {
-    alarm_->set(waiting_since_ + *idle_);
+    alarm_->set(since + *idle_);
   }
 }
 

@@ -2,8 +2,10 @@
 // The two pieces every HTTP provider reads its replies with: a line reader
 // over a streamed body, and the check that turns an unsuccessful status into
 // an error carrying the status and the start of the body.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,25 +35,32 @@ class Lines {
   // The next line that is not empty, decoded as UTF-8 (invalid bytes become
   // U+FFFD) without its trailing "\r" and "\n", when one is buffered; once
   // the body has ended, the unterminated rest, trimmed of white space, if
-  // anything is left. None otherwise: then read_more() waits for more of
+  // anything is left. None otherwise: then read_lines() waits for more of
   // the body, unless finished() says it has all been read. The text holds
-  // until the next call of ready_line() or read_more().
+  // until the next call of ready_line() or read_lines().
   std::optional<std::string_view> ready_line();
   bool finished() const { return finished_; }
 
-  // Waits for more of the body and takes it into the line buffer (straight
-  // from the client's buffer), or learns that it ended. Throws the HTTP
-  // client's error when the body cannot be read, or an error when a line
-  // grows past the limit.
-  asio::awaitable<void> read_more();
+  // Takes a line as ready_line() gives it; false: no more lines in this read.
+  using Taker = std::function<bool(std::string_view line)>;
+  // Waits for more of the body, taking it into the line buffer straight
+  // from the client's buffer, and gives each line it completes to `take` as
+  // it comes, while this reader stays parked: on the client's loop, under the
+  // rules of a BodySink. Ends once take returns false (the lines after that
+  // one are for ready_line()) or the body ends. Throws the HTTP client's
+  // error when the body cannot be read, an error when a line grows past the
+  // limit, or take's own exception.
+  asio::awaitable<void> read_lines(const Taker& take);
 
  private:
-  // The idle limit's alarm rang while a wait had lasted that long.
+  // The idle limit's alarm rang: it ends a wait in which nothing arrived for
+  // that long.
   void idle_alarm();
 
   runtime::HttpResponse response_;
   LineBuffer buffer_;
-  const runtime::HttpResponse::BodySink sink_;
+  const Taker* take_ = nullptr;  // the current read's
+  const runtime::HttpResponse::BodyGate gate_;
   std::optional<std::chrono::milliseconds> idle_;
   // One alarm for the whole body, set once per limit rather than once per
   // piece: a paced stream waits once for every event. Made with the first
@@ -60,6 +69,8 @@ class Lines {
   std::optional<runtime::Alarm> alarm_;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point waiting_since_;
+  // When the last piece came, by the alarm's clock; written on the loop.
+  std::atomic<std::chrono::steady_clock::rep> arrived_{0};
   bool timed_out_ = false;
   bool ended_ = false;
   bool finished_ = false;

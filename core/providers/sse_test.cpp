@@ -20,10 +20,16 @@ using namespace std::chrono_literals;
 
 // The next line, reading on as the providers' pump does; none at the end.
 asio::awaitable<std::optional<std::string>> next_line(Lines& lines) {
+  std::optional<std::string> taken;
+  const Lines::Taker take = [&taken](std::string_view line) {
+    taken.emplace(line);
+    return false;
+  };
   for (;;) {
     if (auto line = lines.ready_line()) co_return std::string(*line);
     if (lines.finished()) co_return std::nullopt;
-    co_await lines.read_more();
+    co_await lines.read_lines(take);
+    if (taken) co_return taken;
   }
 }
 

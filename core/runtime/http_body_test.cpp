@@ -70,20 +70,34 @@ TEST(HttpBody, ArrivesWholeAndInOrderAcrossPauses) {
   HttpClientOptions options;
   options.queued_chunks = 1;  // a reader that falls behind pauses the transfer soon
   const HttpClient client(options);
-  enum class Way { into, some_slowly, some_and_chunks };
+  // Room for several read rounds (joined pieces) to be held at once, so that
+  // a gate that closes among them leaves some for the next read.
+  options.queued_chunks = 16;
+  const HttpClient roomy(options);
+  enum class Way { into, some_slowly, some_and_chunks, gated_slowly };
   Runtime rt;
-  for (Way way : {Way::into, Way::some_slowly, Way::some_and_chunks}) {
+  for (Way way : {Way::into, Way::some_slowly, Way::some_and_chunks, Way::gated_slowly}) {
     SCOPED_TRACE(static_cast<int>(way));
     auto got = rt.block_on([&]() -> awaitable<std::string> {
-      auto response = co_await client.send(HttpRequest::get(server.url() + "/body"));
+      auto response = co_await (way == Way::gated_slowly ? roomy : client).send(HttpRequest::get(server.url() + "/body"));
       std::string out;
       const BodySink sink = [&out](std::string_view piece) { out += piece; };
       if (way == Way::into) {
         co_await response.read_into(sink);
         co_return out;
       }
+      // Closes after every piece but every fifth, whether the loop gives it
+      // or the read hands on what was held: the rest must come next time,
+      // in order.
+      int pieces = 0;
+      const HttpResponse::BodyGate gate = [&](std::string_view piece) {
+        out += piece;
+        return ++pieces % 5 == 0;
+      };
       for (int round = 0;; ++round) {
-        if (way == Way::some_and_chunks && round % 2) {
+        if (way == Way::gated_slowly) {
+          if (!co_await response.read_while(gate)) break;
+        } else if (way == Way::some_and_chunks && round % 2) {
           auto chunk = co_await response.next_chunk();
           if (!chunk) break;
           out += *chunk;
@@ -126,17 +140,20 @@ TEST(HttpBody, ASinkThatThrowsEndsTheReadAndTheTransfer) {
   for (int i = 0; i < 2000; ++i) reply.chunks.push_back({i < 64 ? 0ms : 1ms, std::string(512, 's')});
   FakeHttpServer server;
   server.on("GET", "/s", std::move(reply));
+  enum class Read { into, some, gated };
   struct Case {
     const char* name;
     int refuse_at;     // the sink's call that throws
-    bool whole;        // read_into, else read_some
+    Read read;
     bool chunk_first;  // a next_chunk() before: pieces may be held for the sink
   };
   const Case cases[] = {
-      {"into, first piece", 1, true, false},
-      {"into, later piece", 3, true, true},
-      {"some, later piece", 2, false, false},
-      {"some after a chunk", 1, false, true},
+      {"into, first piece", 1, Read::into, false},
+      {"into, later piece", 3, Read::into, true},
+      {"some, later piece", 2, Read::some, false},
+      {"some after a chunk", 1, Read::some, true},
+      {"gated, later piece", 3, Read::gated, false},
+      {"gated after a chunk", 2, Read::gated, true},
   };
   constexpr int rounds = 300;
   Runtime rt;
@@ -154,11 +171,19 @@ TEST(HttpBody, ASinkThatThrowsEndsTheReadAndTheTransfer) {
         const BodySink sink = [&calls, &c](std::string_view) {
           if (++calls == c.refuse_at) throw Refused();
         };
+        // The gate closes at every other piece: the read is taken up again.
+        const HttpResponse::BodyGate gate = [&sink, &calls](std::string_view piece) {
+          sink(piece);
+          return calls % 2 != 0;
+        };
         auto read = [&]() -> awaitable<void> {
-          if (c.whole) {
+          if (c.read == Read::into) {
             co_await response.read_into(sink);
-          } else {
+          } else if (c.read == Read::some) {
             while (co_await response.read_some(sink)) {
+            }
+          } else {
+            while (co_await response.read_while(gate)) {
             }
           }
         };

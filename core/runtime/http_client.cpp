@@ -206,13 +206,19 @@ asio::awaitable<std::optional<std::string>> HttpResponse::next_chunk() {
 // it runs: a frame less on every piece of a streamed body.
 asio::awaitable<bool> HttpResponse::read_some(const BodySink& sink, std::size_t max_bytes) {
   if (!transfer_) throw Error("no response to read");
-  return transfer_->read_to(sink, max_bytes, false);
+  return transfer_->read_to({&sink, nullptr}, max_bytes, false);
 }
 
 asio::awaitable<void> HttpResponse::read_into(const BodySink& sink) {
   auto t = transfer_;
   if (!t) throw Error("no response to read");
-  co_await t->read_to(sink, SIZE_MAX, true);
+  const HttpResponse::Transfer::Taker taker{&sink, nullptr};
+  co_await t->read_to(taker, SIZE_MAX, true);
+}
+
+asio::awaitable<bool> HttpResponse::read_while(const BodyGate& gate) {
+  if (!transfer_) throw Error("no response to read");
+  return transfer_->read_to({nullptr, &gate}, SIZE_MAX, true);
 }
 
 asio::awaitable<std::string> HttpResponse::read_all(std::size_t max_bytes) {

@@ -140,9 +140,10 @@ class HttpResponse {
 
   // A reader's own buffer that the body is written into as it arrives, each
   // piece once, straight from libcurl's buffer, in order. While the reader
-  // waits in read_some() or read_into() the client's loop calls it (on the
-  // loop's thread, never at the same time as the reader runs); pieces that
-  // came while the reader was busy are handed to it by the reader's read.
+  // waits in read_some(), read_into() or read_while() the client's loop calls
+  // it (on the loop's thread, never at the same time as the reader runs);
+  // pieces that came while the reader was busy are handed to it by the
+  // reader's read.
   // It may throw: the read then ends with that very exception and the
   // transfer ends with it. It only copies the piece out: it must not wait,
   // and it must not read or cancel its own response.
@@ -157,6 +158,15 @@ class HttpResponse {
   // The whole rest of the body to `sink`; the reader runs again only at its
   // end. Throws like read_some().
   asio::awaitable<void> read_into(const BodySink& sink);
+  // A sink that also says whether it takes more pieces in this read; the
+  // rules of a BodySink hold for it.
+  using BodyGate = std::function<bool(std::string_view piece)>;
+  // Gives `gate` what has arrived, then every piece as it comes while the
+  // reader stays parked, until the gate returns false (true: the pieces after
+  // that one wait for the next read) or the body ends (false, and on every
+  // call after). A reader that handles the body piece by piece thus runs
+  // only when its gate asks for it. Throws like read_some().
+  asio::awaitable<bool> read_while(const BodyGate& gate);
   // The rest of the body; throws halvane::Error ("response body exceeds N
   // bytes") and cancels the transfer once it grows past max_bytes.
   asio::awaitable<std::string> read_all(std::size_t max_bytes);

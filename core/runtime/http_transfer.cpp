@@ -146,7 +146,7 @@ struct HttpResponse::Transfer::SinkWake final : detail::ParkedReader {
 
 void HttpResponse::Transfer::release_sink() {
   std::lock_guard lock(mutex_);
-  sink_ = nullptr;
+  sink_ = {};
 }
 
 void HttpResponse::Transfer::resume_when_paused_locked() {
@@ -198,13 +198,15 @@ asio::awaitable<std::optional<std::string>> HttpResponse::Transfer::next_chunk()
   }
 }
 
-asio::awaitable<bool> HttpResponse::Transfer::read_to(const BodySink& sink, std::size_t max_bytes, bool until_end) {
+asio::awaitable<bool> HttpResponse::Transfer::read_to(Taker taker, std::size_t max_bytes, bool until_end) {
   auto self = shared_from_this();
   std::size_t given = 0;  // to the sink in this call
+  bool closed = false;    // by the gate
   auto& held = handing_;
   for (;;) {
     if (failure_) std::rethrow_exception(failure_);
-    if (ended_) co_return given > 0;
+    if (closed) co_return true;
+    if (ended_) co_return !until_end && given > 0;
     {
       std::lock_guard lock(mutex_);
       if (sink_failed_) {
@@ -233,26 +235,37 @@ asio::awaitable<bool> HttpResponse::Transfer::read_to(const BodySink& sink, std:
       // Pieces that came while the reader was busy: handed over here, on the
       // reader's own thread.
       try {
-        for (const auto& piece : held) {
-          sink(piece);
-          given += piece.size();
+        while (!held.empty() && !closed) {
+          closed = !taker(held.front());
+          given += held.front().size();
+          held.pop_front();
         }
-        held.clear();
       } catch (...) {
         held.clear();
         failure_ = std::current_exception();
         cancel();
         throw;
       }
+      if (!held.empty()) {
+        // The gate closed: the rest waits for the next read, ahead of what
+        // came meanwhile.
+        std::lock_guard lock(mutex_);
+        for (auto piece = held.rbegin(); piece != held.rend(); ++piece) {
+          held_ += piece->size();
+          body_.push_front(std::move(*piece));
+        }
+        held.clear();
+      }
       continue;
     }
     const std::size_t room = max_bytes > 0 ? max_bytes : 1;
     auto ready = [this] { return !body_.empty() || done_ || cancelled_ || sink_failed_; };
-    auto park = [this, &sink, room, until_end] {
-      sink_ = &sink;
+    auto park = [this, taker, room, until_end] {
+      sink_ = taker;
       sink_room_ = room;
       sink_until_end_ = until_end;
       delivered_ = 0;
+      gate_closed_ = false;
     };
     try {
       co_await wait_until(ready, park);
@@ -262,6 +275,7 @@ asio::awaitable<bool> HttpResponse::Transfer::read_to(const BodySink& sink, std:
     }
     std::lock_guard lock(mutex_);
     given += std::exchange(delivered_, 0);
+    closed = std::exchange(gate_closed_, false);
   }
 }
 
@@ -428,14 +442,15 @@ size_t HttpResponse::Transfer::on_body(char* data, size_t size, size_t count, vo
 // The piece goes straight from libcurl's buffer into the reader's own. The
 // reader stays parked while its sink runs; it is woken by the first piece
 // of a read_some() (and then still takes the rest of the round, up to its
-// room), or only at the end for a read_into().
+// room), as the gate of a read_while() closes, or only at the end.
 size_t HttpResponse::Transfer::deliver(const char* data, size_t n, std::unique_lock<std::mutex>& lock) {
-  const BodySink* sink = sink_;
+  const Taker sink = sink_;
   delivering_ = true;
   lock.unlock();
   std::exception_ptr thrown;
+  bool more = true;
   try {
-    (*sink)(std::string_view(data, n));
+    more = sink(std::string_view(data, n));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -459,9 +474,14 @@ size_t HttpResponse::Transfer::deliver(const char* data, size_t n, std::unique_l
       reader = wake_locked();
       ec = asio::error::operation_aborted;
       loop = nullptr;
+    } else if (!more) {
+      // The gate closed: the reader runs, and later pieces are held for its
+      // next read.
+      gate_closed_ = true;
+      reader = wake_locked();
     } else {
       if (sink_room_ <= n)
-        sink_ = nullptr;  // full for this wait: later pieces are held
+        sink_ = {};  // full for this wait: later pieces are held
       else
         sink_room_ -= n;
       if (!sink_until_end_ && parked_)

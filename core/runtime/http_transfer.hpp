@@ -3,7 +3,8 @@
 // the body, pausing and resuming, its failure), shared by its HttpResponse
 // and the libcurl loop that drives every transfer of an io_context
 // (curl_loop.hpp). The body reaches the reader one of two ways: straight
-// into the sink of a reader waiting in a sink read (read_some, read_into),
+// into the sink of a reader waiting in a sink read (read_some, read_into,
+// read_while),
 // or else through a buffer under the lock, from which next_chunk() and the
 // next sink read take it. A reader that falls behind lets that buffer fill,
 // which pauses the transfer, which stops the socket reads and so the server.
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -97,8 +99,22 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   // Until the head is in; throws the transfer's failure.
   asio::awaitable<void> head();
   asio::awaitable<std::optional<std::string>> next_chunk();
-  // Both sink reads: read_some (until_end false) and read_into.
-  asio::awaitable<bool> read_to(const BodySink& sink, std::size_t max_bytes, bool until_end);
+  // What a sink read gives the pieces to: a sink, or a gate (which may end
+  // the read).
+  struct Taker {
+    const BodySink* sink = nullptr;
+    const BodyGate* gate = nullptr;
+    explicit operator bool() const { return sink || gate; }
+    // Whether it takes more in this read.
+    bool operator()(std::string_view piece) const {
+      if (gate) return (*gate)(piece);
+      (*sink)(piece);
+      return true;
+    }
+  };
+  // Every sink read: read_some (until_end false), read_into and read_while.
+  // With until_end, true when the gate ended the read, false at the end.
+  asio::awaitable<bool> read_to(Taker taker, std::size_t max_bytes, bool until_end);
   void cancel();
 
   // ---- the loop's side (on its strand) ------------------------------------
@@ -127,7 +143,7 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   void abort_wait();
   // Takes the parked reader, and lets its sink go; resume it after unlocking.
   std::unique_ptr<detail::ParkedReader> wake_locked() {
-    sink_ = nullptr;
+    sink_ = {};
     return std::move(parked_);
   }
   void release_sink();
@@ -165,10 +181,11 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   bool resume_asked_ = false;
   bool cancelled_ = false;
   // The parked reader's sink and what it still takes in this wait.
-  const BodySink* sink_ = nullptr;
+  Taker sink_;
   std::size_t sink_room_ = 0;
-  bool sink_until_end_ = false;  // the reader wakes only at the end
+  bool sink_until_end_ = false;  // the reader wakes only at the end (or when its gate closes)
   std::size_t delivered_ = 0;     // bytes its sink took in this wait
+  bool gate_closed_ = false;      // its gate ended this wait
   bool delivering_ = false;       // the loop is inside the sink
   bool abort_pending_ = false;    // the reader's task aborted meanwhile
   bool sink_failed_ = false;      // error_ is the sink's exception
