@@ -20,7 +20,8 @@ struct StreamReader::Fragment {
 
 struct StreamReader::Chunk {
   std::optional<std::string> error_message;  // of an "error" object
-  std::optional<std::string> object, message;
+  bool error_object = false;                 // "object" is the text "error"
+  std::optional<std::string> message;
   bool usage = false;  // present and not null
   std::optional<std::uint32_t> prompt_tokens, completion_tokens;
   bool first_choice = false;  // "choices" is an array whose first entry is an object
@@ -62,7 +63,7 @@ bool read_document(std::string_view payload, Chunk& c) {
   if (chunk.is_discarded()) throw Error(json_error(payload));
   if (!chunk.is_object()) return false;
   if (auto error = chunk.find("error"); error != chunk.end()) c.error_message = text_at(*error, "message");
-  c.object = text_at(chunk, "object");
+  c.error_object = text_at(chunk, "object") == "error";
   c.message = text_at(chunk, "message");
   if (auto usage = chunk.find("usage"); usage != chunk.end() && !usage->is_null()) {
     c.usage = true;
@@ -234,7 +235,16 @@ bool read_fast(std::string_view payload, Chunk& c) {
   bool object;
   if (!fields(s, object, [&](std::string_view key) {
         if (key == "choices") return read_choices(s, c);
-        if (key == "object") return text(s, c.object);
+        if (key == "object") {
+          // Compared in place: every chunk names its object, and the name is
+          // longer than a string keeps without allocating.
+          c.error_object = false;
+          if (s.next() != Kind::string) return s.skip();
+          std::string_view name;
+          if (!s.string(name)) return false;
+          c.error_object = name == "error";
+          return true;
+        }
         if (key == "usage") return read_usage(s, c);
         if (key == "error") {
           bool error_object;
@@ -283,7 +293,7 @@ bool StreamReader::apply(Chunk& c, std::vector<Text>& out) {
   if (c.error_message) throw Error(*c.error_message);
   // vLLM reports a failure mid-stream as an error object of its own, then
   // ends the stream as if the reply were complete.
-  if (c.object && *c.object == "error" && c.message) throw Error(*c.message);
+  if (c.error_object && c.message) throw Error(*c.message);
   if (c.usage) {
     input_tokens_ = c.prompt_tokens;
     output_tokens_ = c.completion_tokens;

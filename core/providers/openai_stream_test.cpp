@@ -121,6 +121,9 @@ TEST(OpenAiStream, FailuresHaveClearTexts) {
   EXPECT_EQ(error_of({many}), "the reply opened more than 128 tool calls");
   // An "error" without a text message is not an error of the stream.
   EXPECT_EQ(error_of({R"(data: {"error":{"code":5}})"}), "no error");
+  // vLLM's failure in the middle of a stream.
+  EXPECT_EQ(error_of({R"(data: {"object":"error","message":"out of memory","type":"InternalServerError","code":500})"}),
+            "out of memory");
 }
 
 TEST(OpenAiStream, BoundsWhatPendingCallsHold) {
@@ -178,6 +181,9 @@ TEST(OpenAiStream, ReadsEveryPayloadAsTheJsonReaderDoes) {
       {R"({"usage":{"prompt_tokens":3},"usage":null})", "in=- out=-"},
       {R"({"error":{"message":"boom"},"error":null})", "in=- out=-"},
       {R"({"error":{"message":"first"},"error":{"message":"boom"}})", "error: boom"},
+      {R"({"object":"err\u006fr","message":"boom"})", "error: boom"},
+      {R"({"object":"error","object":"chunk","message":"boom"})", "in=- out=-"},
+      {R"({"object":["error"],"message":"boom"})", "in=- out=-"},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","function":{"name":"f","arguments":"{\"a\":1}"}}]}}]})",
        "in=- out=- call c f {\"a\":1}"},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"c","function":{"name":"f"}}]}}]})",
