@@ -278,7 +278,8 @@ TEST(OpenAiCompatChat, AReceiverThatFallsBehindGetsEveryEventInOrder) {
         auto e = co_await rx.recv();
         if (!e) break;
         if (const auto* delta = e->get<ChatEvent::Delta>()) seen += delta->text;
-        if (const auto* done = e->get<ChatEvent::Done>()) seen += "| done " + std::to_string(done->output_tokens.value_or(0));
+        if (const auto* done = e->get<ChatEvent::Done>())
+          seen += "| done " + std::to_string(done->output_tokens.value_or(0));
         for (int i = 0; i < turn % 4; ++i) co_await asio::post(executor, asio::use_awaitable);
       }
       co_await task.join();

@@ -79,7 +79,8 @@ TEST(HttpBody, ArrivesWholeAndInOrderAcrossPauses) {
   for (Way way : {Way::into, Way::some_slowly, Way::some_and_chunks, Way::gated_slowly}) {
     SCOPED_TRACE(static_cast<int>(way));
     auto got = rt.block_on([&]() -> awaitable<std::string> {
-      auto response = co_await (way == Way::gated_slowly ? roomy : client).send(HttpRequest::get(server.url() + "/body"));
+      const HttpClient& by = way == Way::gated_slowly ? roomy : client;
+      auto response = co_await by.send(HttpRequest::get(server.url() + "/body"));
       std::string out;
       const BodySink sink = [&out](std::string_view piece) { out += piece; };
       if (way == Way::into) {

@@ -4,9 +4,8 @@
 // and the libcurl loop that drives every transfer of an io_context
 // (curl_loop.hpp). The body reaches the reader one of two ways: straight
 // into the sink of a reader waiting in a sink read (read_some, read_into,
-// read_while),
-// or else through a buffer under the lock, from which next_chunk() and the
-// next sink read take it. A reader that falls behind lets that buffer fill,
+// read_while), or else through a buffer under the lock, from which
+// next_chunk() and the next sink read take it. A reader that falls behind lets that buffer fill,
 // which pauses the transfer, which stops the socket reads and so the server.
 //
 // What keeps the reader's thread and the loop's strand apart (all under
@@ -183,7 +182,7 @@ struct HttpResponse::Transfer : std::enable_shared_from_this<HttpResponse::Trans
   // The parked reader's sink and what it still takes in this wait.
   Taker sink_;
   std::size_t sink_room_ = 0;
-  bool sink_until_end_ = false;  // the reader wakes only at the end (or when its gate closes)
+  bool sink_until_end_ = false;  // the reader wakes only at the end, or as its gate closes
   std::size_t delivered_ = 0;     // bytes its sink took in this wait
   bool gate_closed_ = false;      // its gate ended this wait
   bool delivering_ = false;       // the loop is inside the sink
