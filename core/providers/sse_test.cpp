@@ -1,10 +1,16 @@
 #include "providers/sse.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/loopback_listener.hpp"
 #include "testing/provider_chat.hpp"
 #include "util/error.hpp"
 
@@ -146,6 +152,93 @@ TEST(SseLines, TheIdleLimitCountsOnlyTheWaits) {
   EXPECT_EQ(task.wait_blocking(), "the reply stopped arriving: timed out after 1000 ms");
   EXPECT_EQ(time.sleepers(), 0u);
   server.stop();
+}
+
+// A peer that answers one request with a chunked head, then sends each
+// piece when the test says so.
+class HandDrivenPeer {
+ public:
+  HandDrivenPeer() : listener_(testing::listen_on_loopback(1, port_, "the peer")) {}
+  ~HandDrivenPeer() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/s"; }
+  // Takes the connection, reads the request's head and answers it.
+  void answer() {
+    connection_ = ::accept(listener_, nullptr, nullptr);
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(connection_, &c, 1) == 1) head += c;
+    write_all("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  void send(std::string_view piece) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    write_all(std::string(size) + std::string(piece) + "\r\n");
+  }
+
+ private:
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(connection_, data.data(), data.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::uint16_t port_ = 0;
+  int listener_;
+  int connection_ = -1;
+};
+
+// One wait can take many pieces: the limit counts from the last of them,
+// not from the start of the wait.
+TEST(SseLines, TheIdleLimitCountsFromTheLastPieceOfAWait) {
+  HandDrivenPeer peer;
+  runtime::Runtime rt;
+  auto& time = runtime::ManualTime::install(rt.context());
+  constexpr int ended = 1000;
+  std::atomic<int> taken{0};  // lines, or `ended` once the reading is over
+  auto task = rt.spawn([&taken, url = peer.url()]() -> asio::awaitable<std::string> {
+    runtime::HttpClient client;
+    Lines lines(co_await client.send(runtime::HttpRequest::get(url)), LineBuffer::default_max_line, 1s);
+    const Lines::Taker take = [&taken](std::string_view) {
+      taken.fetch_add(1);
+      taken.notify_all();
+      return true;  // one read for the whole body
+    };
+    std::string outcome = "the body ended";
+    try {
+      while (!lines.finished()) co_await lines.read_lines(take);
+    } catch (const std::exception& e) {
+      outcome = error_text(e);
+    }
+    taken.store(ended);
+    taken.notify_all();
+    co_return outcome;
+  });
+  // Until the n-th line is taken or the reading is over.
+  auto lines_taken = [&taken](int n) {
+    for (int seen = taken.load(); seen < n; seen = taken.load()) taken.wait(seen);
+    return taken.load();
+  };
+  peer.answer();
+  peer.send("a\n");
+  ASSERT_EQ(lines_taken(1), 1);
+  time.wait_until([](std::size_t started, std::size_t sleepers) { return started == 1 && sleepers == 1; });
+  time.advance(600ms);
+  peer.send("b\n");
+  ASSERT_EQ(lines_taken(2), 2);
+  // The alarm rings at 1 s, 0.6 s after the last piece: the reading goes on.
+  time.advance(600ms);
+  peer.send("c\n");
+  ASSERT_EQ(lines_taken(3), 3) << task.wait_blocking();
+  // 0.999 s after the last piece the alarm has set itself for 1 s after it.
+  time.advance(999ms);
+  time.wait_until([](std::size_t, std::size_t sleepers) { return sleepers == 1; });
+  EXPECT_FALSE(task.is_finished());
+  time.advance(1ms);
+  EXPECT_EQ(task.wait_blocking(), "the reply stopped arriving: timed out after 1000 ms");
 }
 
 // The same limit on the real clock: a body that stalls ends with it.
