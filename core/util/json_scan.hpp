@@ -4,7 +4,8 @@
 // streamed reply's line). Every call says false on anything the cursor does
 // not take for certain: a syntax error, and what it leaves to the full reader
 // on purpose (nesting past its limit, number texts long enough to overflow a
-// double). A caller that then asks json::parse instead gets that reader's
+// double, a byte order mark or a zero byte, which that reader skips or stops
+// at). A caller that then asks json::parse instead gets that reader's
 // answer for every text; what the cursor accepts, json::parse accepts too,
 // with the same strings.
 #include <array>
