@@ -5,8 +5,9 @@
 // (curl_loop.hpp). The body reaches the reader one of two ways: straight
 // into the sink of a reader waiting in a sink read (read_some, read_into,
 // read_while), or else through a buffer under the lock, from which
-// next_chunk() and the next sink read take it. A reader that falls behind lets that buffer fill,
-// which pauses the transfer, which stops the socket reads and so the server.
+// next_chunk() and the next sink read take it. A reader that falls behind
+// lets that buffer fill, which pauses the transfer, which stops the socket
+// reads and so the server.
 //
 // What keeps the reader's thread and the loop's strand apart (all under
 // mutex_):

@@ -101,6 +101,20 @@ class Scan {
   bool read_string(std::string& scratch, std::string_view& out);
   bool read_escape(std::string& scratch);
   bool hex4(unsigned& out);
+  // The opening bracket of an object or array, one level deeper; `empty`
+  // when the closing one follows at once (and the level is left again).
+  bool open(char opening, char closing, bool& empty) {
+    skip_space();
+    if (p_ == end_ || *p_ != opening || depth_ == max_depth) return false;
+    ++p_;
+    skip_space();
+    empty = p_ != end_ && *p_ == closing;
+    if (empty)
+      ++p_;
+    else
+      ++depth_;
+    return true;
+  }
   // After a member or an element: the separator or the closing bracket.
   enum class After { more, closed, bad };
   After after(char closing) {
@@ -276,16 +290,9 @@ inline bool Scan::number(std::string_view& token) {
 
 template <class On>
 bool Scan::object(On on) {
-  skip_space();
-  if (p_ == end_ || *p_ != '{' || depth_ == max_depth) return false;
-  ++p_;
-  ++depth_;
-  skip_space();
-  if (p_ != end_ && *p_ == '}') {
-    ++p_;
-    --depth_;
-    return true;
-  }
+  bool empty;
+  if (!open('{', '}', empty)) return false;
+  if (empty) return true;
   for (;;) {
     skip_space();
     if (p_ == end_ || *p_ != '"') return false;
@@ -306,16 +313,9 @@ bool Scan::object(On on) {
 
 template <class On>
 bool Scan::array(On on) {
-  skip_space();
-  if (p_ == end_ || *p_ != '[' || depth_ == max_depth) return false;
-  ++p_;
-  ++depth_;
-  skip_space();
-  if (p_ != end_ && *p_ == ']') {
-    ++p_;
-    --depth_;
-    return true;
-  }
+  bool empty;
+  if (!open('[', ']', empty)) return false;
+  if (empty) return true;
   for (;;) {
     if (!on()) return false;
     switch (after(']')) {
